@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything, and runs every test: unit tests
+# (also under sanitizers), end-to-end tests against the real binary, browser
+# tests and the Windows compile check. Ends with CTest's summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/instalar-dependencias.sh --tests
+scripts/compilar.sh --tests
+cd build
+ctest --output-on-failure -j 2 --timeout 900

@@ -1,0 +1,50 @@
+#pragma once
+// Tolerant field helpers: printers' JSON answers are read through these, so a
+// missing or mistyped field gives zero, an empty text or an empty object,
+// never a failure. All pure except getJSON.
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "comun/json.hpp"
+#include "red/contexto.hpp"
+
+namespace fjdx {
+
+// The value itself when it is an object, else an empty object.
+const Json& mapa(const Json& v);
+// Looks up `clave` in `v` read as an object; null when absent.
+const Json& campo(const Json& v, std::string_view clave);
+
+// Any JSON value as a real number: null 0; text trimmed then read whole (else
+// 0); true 1, false 0; numbers their value; arrays and objects 0.
+double num(const Json& v);
+// Any JSON value as a text: null ""; reals in shortest round-trip decimal
+// without exponent; texts as they are; booleans "true"/"false"; integers in
+// decimal; arrays and objects as compact JSON.
+std::string str(const Json& v);
+// x rounded to n decimals, halves away from zero.
+double redondea(double x, int n);
+// x clamped to 0..100.
+double limita(double x);
+// The last element of a path, with "\" read as "/".
+std::string baseArchivo(std::string_view ruta);
+// host:port from what the user typed (see the tests for the full rule).
+std::string hostPuerto(std::string_view direccion, int puerto, int defecto);
+
+struct ResultadoGet {
+  int estado = 0;  // 0 when no answer came
+  Error err;
+};
+
+// GET `url` with the shared client; headers set with a single value each. A
+// status of 300 or more gives the error "HTTP <status>"; below 300 a
+// non-empty body is decoded into *destino (when given), and a decoding
+// failure is the error.
+asio::awaitable<ResultadoGet> getJSON(Ctx ctx, std::string url,
+                                      std::map<std::string, std::string> cabeceras,
+                                      Json* destino);
+
+}  // namespace fjdx

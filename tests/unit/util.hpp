@@ -1,0 +1,32 @@
+#pragma once
+// Helpers for unit tests that run coroutines.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <optional>
+
+namespace fjdx::prueba {
+
+namespace asio = boost::asio;
+
+// Runs `a` on `ioc` until it finishes (at most `limite` of real time, so a
+// broken test fails instead of hanging) and returns its value. Other work
+// spawned on `ioc` runs meanwhile.
+template <class T>
+T correr(asio::io_context& ioc, asio::awaitable<T> a,
+         std::chrono::seconds limite = std::chrono::seconds(60)) {
+  auto fut = asio::co_spawn(ioc, std::move(a), asio::use_future);
+  ioc.restart();
+  auto fin = std::chrono::steady_clock::now() + limite;
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > fin) throw std::runtime_error("la prueba no terminó a tiempo");
+    ioc.run_one_for(std::chrono::milliseconds(50));
+  }
+  return fut.get();
+}
+
+}  // namespace fjdx::prueba
