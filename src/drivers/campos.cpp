@@ -130,3 +130,14 @@ asio::awaitable<ResultadoGet> getJSON(Ctx ctx, std::string url,
 }
 
 }  // namespace fjdx
+
+namespace fjdx {
+
+int truncar(double x) {
+  if (!(x == x)) return 0;
+  if (x >= 2147483647.0) return 2147483647;
+  if (x <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(x);
+}
+
+}  // namespace fjdx

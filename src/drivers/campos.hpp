@@ -48,3 +48,11 @@ asio::awaitable<ResultadoGet> getJSON(Ctx ctx, std::string url,
                                       Json* destino);
 
 }  // namespace fjdx
+
+namespace fjdx {
+
+// x truncated toward zero to an int, clamped to int's range (0 for NaN), so
+// that absurd printer values can never overflow.
+int truncar(double x);
+
+}  // namespace fjdx

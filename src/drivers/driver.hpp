@@ -80,6 +80,8 @@ asio::awaitable<void> sondeo(Ctx ctx, TiemposSondeo t, AlEstado alEstado, Lectur
 struct TiemposReconexion {
   Duracion primera = 5s;   // first wait; doubled while below `tope`
   Duracion tope = 60s;     // 5, 10, 20, 40, 80, 80 … with the defaults
+  // How a wait is made; `espera` when empty (tests record the waits instead).
+  std::function<asio::awaitable<bool>(Ctx, Duracion)> esperar;
 };
 // The reconnect loop: run sessions until the context ends; every failed
 // session is reported as offline with mensaje(failure), then a growing wait.

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "comun/tipos.hpp"
+
+namespace fjdx {
+namespace {
+
+TEST(Tipos, EstadoOmiteCerosYVacios) {
+  Estado e{.Estado = "idle", .Pct = 0, .Restante = 0, .Archivo = ""};
+  EXPECT_EQ(aTexto(aJson(e)), R"({"estado":"idle","pct":0.0,"restante":0,"archivo":""})");
+  e = Estado{"printing", 12.5, 30, "a.gcode", 3, 100, 215, 60, "x"};
+  EXPECT_EQ(aTexto(aJson(e)),
+            R"({"estado":"printing","pct":12.5,"restante":30,"archivo":"a.gcode","capa":3,"capas":100,)"
+            R"("tBoquilla":215.0,"tCama":60.0,"error":"x"})");
+}
+
+TEST(Tipos, ImpCfgEnOrdenYSinVacios) {
+  ImpCfg c{.ID = "7", .Nombre = "Voron", .Tipo = "klipper", .IP = "10.0.0.2"};
+  EXPECT_EQ(aTexto(aJson(c)), R"({"id":"7","nombre":"Voron","tipo":"klipper","ip":"10.0.0.2"})");
+  c.Puerto = 7125;
+  c.APIKey = "k";
+  EXPECT_EQ(aTexto(aJson(c)),
+            R"({"id":"7","nombre":"Voron","tipo":"klipper","ip":"10.0.0.2","puerto":7125,"apikey":"k"})");
+}
+
+TEST(Tipos, LecturaToleranteSinDistinguirMayusculas) {
+  ImpCfg c;
+  Error err = desdeJson(Json::parse(R"({"ID":"5","Tipo":"klipper","puerto":"80","IP":"1.2.3.4","otra":1})"), c);
+  EXPECT_TRUE(err);  // "puerto" has the wrong type
+  EXPECT_EQ(c.ID, "5");
+  EXPECT_EQ(c.Tipo, "klipper");
+  EXPECT_EQ(c.IP, "1.2.3.4");  // read although it comes after the bad field
+  EXPECT_EQ(c.Puerto, 0);
+}
+
+TEST(Tipos, ConfigCampoPorCampo) {
+  Config c;
+  c.Site = "https://defecto";
+  Error err = desdeJson(Json::parse(R"({"site":"https://mi.taller","arranque":"no","tema":5,
+      "impresoras":{"b":{"tipo":"klipper","puerto":"x","ip":"10.0.0.9"},"a":{"tipo":"bambu"},"c":7}})"), c);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(c.Site, "https://mi.taller");
+  EXPECT_TRUE(c.Arranque);
+  EXPECT_EQ(c.Tema, "");
+  ASSERT_EQ(c.Impresoras.size(), 2u);
+  EXPECT_EQ(c.Impresoras["b"].IP, "10.0.0.9");
+  // Written back with printers in sorted order and the keys in field order.
+  EXPECT_EQ(aTexto(aJson(c)),
+            R"({"site":"https://mi.taller","impresoras":{"a":{"id":"","nombre":"","tipo":"bambu","ip":""},)"
+            R"("b":{"id":"","nombre":"","tipo":"klipper","ip":"10.0.0.9"}},"tema":"","arranque":true})");
+  Config d;
+  desdeJson(Json::parse(R"({"impresoras":null,"arranque":false})"), d);
+  EXPECT_TRUE(d.Impresoras.empty());
+  EXPECT_FALSE(d.Arranque);
+}
+
+TEST(Tipos, LeerValorTomaSoloElPrimero) {
+  auto v = leerValor(R"({"on":true} basura)");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["on"], true);
+  EXPECT_FALSE(leerValor("").has_value());
+  EXPECT_FALSE(leerValor("{\"a\":").has_value());
+  EXPECT_FALSE(leerJSON("{} x").has_value());
+}
+
+TEST(Tipos, TextoConUtf8InvalidoNoRompe) {
+  Estado e{.Estado = "idle", .Archivo = std::string("caja\xff.gcode")};
+  EXPECT_NO_THROW((void)aTexto(aJson(e)));
+}
+
+}  // namespace
+}  // namespace fjdx
