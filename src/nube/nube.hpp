@@ -1,0 +1,87 @@
+#pragma once
+// Nube: the client of the workshop's online site and its Supabase project.
+//
+// leerConfigWeb reads the site's "/config.js" to learn the project's address,
+// public key and application name. Then the caller sets onRefresh and calls
+// Entrar (email and password) or Reanudar (a saved refresh token). After
+// that every request (peticion, GetDoc, PutDoc, ImpresorasTaller, Sellar)
+// obtains a valid access token through acceso, which refreshes it within the
+// last 60 seconds of its life or after the project refused it with a 401.
+// Refreshes that are due at the same moment are merged into one request: the
+// project rotates refresh tokens, and a second refresh with the same token
+// could sign the user out.
+//
+// Threading: io thread. mu guards the tokens, uid and email; it is never
+// held during a request, and onRefresh is called after releasing it.
+// Errors are the Spanish texts of the site's failures; errSesionCaducada is
+// recognised by identity (Error::es).
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nube/nube_api.hpp"
+#include "red/http.hpp"
+
+namespace fjdx {
+
+// "la sesión ha caducado: vuelve a entrar con tu email y contraseña"
+const Error& errSesionCaducada();
+
+class Nube : public NubeAPI {
+ public:
+  using Reloj = std::chrono::steady_clock;
+
+  std::string Site;  // normalised site address (scheme, no trailing "/")
+  std::string URL;   // the project's base address, no trailing "/"
+  std::string Key;   // the project's public key ("apikey" header)
+  std::string App;   // the site's application name, "Forjadex" by default
+
+  // Called after every successful token answer with (refresh token, email).
+  std::function<void(const std::string&, const std::string&)> onRefresh;
+  // The clock of token expiry; tests replace it.
+  std::function<Reloj::time_point()> ahora = [] { return Reloj::now(); };
+
+  explicit Nube(ClienteHTTP http) : http_(http) {}
+
+  asio::awaitable<Error> token(Ctx ctx, std::string grant, Json cuerpo);
+  asio::awaitable<Error> Reanudar(Ctx ctx, std::string refresh);
+  asio::awaitable<Error> Entrar(Ctx ctx, std::string email, std::string clave);
+  std::string Email() const;
+  std::string uid() const;
+  // The access token to send now, refreshed first when needed.
+  asio::awaitable<Res<std::string>> acceso(Ctx ctx);
+
+  // One authorised request to URL + ruta; JSON in, JSON out (8 MiB at most).
+  asio::awaitable<Error> peticion(Ctx ctx, std::string metodo, std::string ruta, const Json* enviar,
+                                  Cabeceras extra, Json* destino);
+
+  asio::awaitable<Res<std::optional<Json>>> GetDoc(Ctx ctx, std::string id) override;
+  asio::awaitable<Error> PutDoc(Ctx ctx, std::string id, Json v) override;
+  asio::awaitable<Error> Sellar(Ctx ctx, Json pedido) override;
+  // The workshop's printers from "ajustes": the last 200 entries that are
+  // objects with a non-empty "id".
+  asio::awaitable<Res<std::vector<Json>>> ImpresorasTaller(Ctx ctx);
+
+ private:
+  struct Renovacion;  // a refresh in flight, shared by everyone waiting on it
+
+  ClienteHTTP http_;
+  mutable std::mutex mu;
+  std::string access_, refresh_, uid_, email_;
+  Reloj::time_point caduca_{};
+  std::shared_ptr<Renovacion> enCurso_;
+};
+
+// Reads "<site>/config.js" and returns a client that is not signed in yet.
+asio::awaitable<Res<std::shared_ptr<Nube>>> leerConfigWeb(Ctx ctx, std::string site);
+
+// d encoded as a URL query component (unreserved bytes kept, space as "+",
+// everything else as %XX in upper case).
+std::string codificarConsulta(std::string_view d);
+
+}  // namespace fjdx
