@@ -1,0 +1,130 @@
+// The supervisor: runs, workers, heartbeat and the plan cache.
+#include "conector/conector.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "drivers/campos.hpp"
+#include "red/espera.hpp"
+
+namespace fjdx {
+
+Conector::Conector(asio::io_context& ioc, std::shared_ptr<NubeAPI> nube, Avisar avisar,
+                   FuncionLog log, std::string site)
+    : ioc_(ioc), nube_(std::move(nube)), avisar_(std::move(avisar)), log_(std::move(log)),
+      site_(std::move(site)) {
+  while (!site_.empty() && site_.back() == '/') site_.pop_back();
+}
+
+std::shared_ptr<Conector> NuevoConector(asio::io_context& ioc, std::shared_ptr<NubeAPI> nube,
+                                        Avisar avisar, FuncionLog log, std::string site) {
+  return std::make_shared<Conector>(ioc, std::move(nube), std::move(avisar), std::move(log),
+                                    std::move(site));
+}
+
+namespace {
+
+// A worker: the driver's life, every status handed to recibir. The worker
+// keeps the connector alive until its run is stopped.
+asio::awaitable<void> trabajador(std::shared_ptr<Conector> con, std::shared_ptr<Driver> d, Ctx ctx,
+                                 ImpCfg imp) {
+  co_await d->Run(ctx, [con, ctx, imp](fjdx::Estado e) -> asio::awaitable<void> {
+    co_await con->recibir(ctx, imp, std::move(e));
+  });
+}
+
+asio::awaitable<void> correrLatido(std::shared_ptr<Conector> con, Ctx ctx, std::vector<ImpCfg> lista) {
+  co_await con->latido(ctx, std::move(lista));
+}
+
+}  // namespace
+
+int Conector::Arrancar(const std::vector<ImpCfg>& lista) {
+  Parar();
+  // The run's context belongs to no caller, so it outlives this call.
+  Ctx run = Contexto::hijo(Contexto::raiz(ioc_));
+  {
+    std::lock_guard l(mu);
+    cancel_ = run;
+    est_.clear();
+  }
+  // Each worker holds the connector, so a connector the application has
+  // already dropped stays valid until its workers see the run end.
+  auto self = shared_from_this();
+  int n = 0;
+  for (const auto& imp : lista) {
+    if (imp.Tipo.empty() || imp.Tipo == "no") continue;
+    auto d = fabrica(imp);
+    if (!d) {
+      if (log_) log_(imp.Nombre + ": " + d.error().texto());
+      continue;
+    }
+    {
+      std::lock_guard l(mu);
+      nombres_[imp.ID] = imp.Nombre;
+    }
+    asio::co_spawn(ioc_, trabajador(self, std::shared_ptr<Driver>(std::move(*d)), run, imp),
+                   asio::detached);
+    ++n;
+  }
+  if (n > 0) asio::co_spawn(ioc_, correrLatido(self, run, lista), asio::detached);
+  return n;
+}
+
+void Conector::Parar() {
+  Ctx run;
+  {
+    std::lock_guard l(mu);
+    run = std::move(cancel_);
+    cancel_.reset();
+  }
+  if (run) run->cancelar();
+}
+
+std::optional<fjdx::Estado> Conector::Estado(const std::string& id) const {
+  std::lock_guard l(mu);
+  auto it = est_.find(id);
+  if (it == est_.end()) return std::nullopt;
+  return it->second.E;
+}
+
+asio::awaitable<std::optional<Json>> Conector::planDe(Ctx ctx, std::string id) {
+  bool viejo;
+  {
+    std::lock_guard l(mu);
+    viejo = !prod_ || ahora() - prodT_ > std::chrono::seconds(60);
+  }
+  if (viejo) {
+    auto doc = co_await nube_->GetDoc(ctx, "x-prod");
+    if (doc) {
+      // A missing document counts as an empty plan; a failed read keeps the
+      // old plan and its time, so the next call tries again.
+      std::lock_guard l(mu);
+      prod_ = doc->value_or(Json::object());
+      prodT_ = ahora();
+    }
+  }
+  std::lock_guard l(mu);
+  if (!prod_) co_return std::nullopt;
+  const Json& entrada = campo(mapa(campo(*prod_, "imps")), id);
+  if (!entrada.is_object()) co_return std::nullopt;
+  co_return entrada;
+}
+
+asio::awaitable<void> Conector::latido(Ctx ctx, std::vector<ImpCfg> lista) {
+  while (co_await espera(ctx, cadaLatido)) {
+    for (const auto& imp : lista) {
+      std::optional<fjdx::Estado> e;
+      {
+        std::lock_guard l(mu);
+        auto it = est_.find(imp.ID);
+        if (it != est_.end() && ahora() - it->second.subido > std::chrono::seconds(50))
+          e = it->second.E;
+      }
+      if (e) co_await recibir(ctx, imp, std::move(*e));
+      if (ctx->terminado()) co_return;
+    }
+  }
+}
+
+}  // namespace fjdx

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include "conector/conector.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "red/espera.hpp"
+#include "util.hpp"
+
+namespace fjdx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The site as the engine sees it, in memory; every call is recorded.
+struct NubeFalsa : NubeAPI {
+  std::map<std::string, Json> docs;
+  std::vector<std::pair<std::string, Json>> puestos;
+  std::vector<std::string> leidos;
+  std::vector<Json> sellados;
+  bool fallaPut = false;
+  asio::awaitable<Res<std::optional<Json>>> GetDoc(Ctx, std::string id) override {
+    leidos.push_back(id);
+    auto it = docs.find(id);
+    if (it == docs.end()) co_return std::optional<Json>();
+    co_return std::optional<Json>(it->second);
+  }
+  asio::awaitable<Error> PutDoc(Ctx, std::string id, Json v) override {
+    if (fallaPut) co_return Error::nuevo("HTTP 500");
+    puestos.emplace_back(id, v);
+    docs[id] = v;
+    co_return Error();
+  }
+  asio::awaitable<Error> Sellar(Ctx, Json pedido) override {
+    sellados.push_back(pedido);
+    co_return Error();
+  }
+  int subidas(const std::string& id) const {
+    int n = 0;
+    for (auto& [i, v] : puestos) n += i == id;
+    return n;
+  }
+};
+
+struct Motor : ::testing::Test {
+  asio::io_context ioc;
+  Ctx ctx = Contexto::hijo(Contexto::raiz(ioc));
+  std::shared_ptr<NubeFalsa> nube = std::make_shared<NubeFalsa>();
+  std::vector<std::string> logs;
+  std::vector<Aviso> avisos;
+  Reloj::time_point t = Reloj::time_point{} + std::chrono::hours(24 * 365 * 55);
+  std::shared_ptr<Conector> con;
+  ImpCfg voron{.ID = "7", .Nombre = "Voron", .Tipo = "klipper", .IP = "10.0.0.2"};
+
+  void SetUp() override {
+    con = NuevoConector(
+        ioc, nube,
+        [this](Ctx, Aviso a) -> asio::awaitable<Error> {
+          avisos.push_back(a);
+          co_return Error();
+        },
+        [this](const std::string& m) { logs.push_back(m); }, "https://mi.taller/");
+    con->ahora = [this] { return t; };
+  }
+  void recibir(Estado e, Reloj::duration despues = 0s) {
+    t += despues;
+    prueba::correr(ioc, con->recibir(ctx, voron, std::move(e)));
+  }
+  static Estado est(const char* estado, double pct = 0, std::string archivo = "", std::string error = "") {
+    return Estado{.Estado = estado, .Pct = pct, .Archivo = archivo, .Error = error};
+  }
+};
+
+TEST_F(Motor, PrimerEstadoSeSubeYSeAnunciaSinAviso) {
+  recibir(Estado{"idle", 0, 0, "", 0, 0, 21, 20, ""});
+  ASSERT_EQ(nube->puestos.size(), 1u);
+  EXPECT_EQ(nube->puestos[0].first, "e-7");
+  const Json& d = nube->puestos[0].second;
+  EXPECT_EQ(d.size(), 11u);
+  EXPECT_EQ(d["estado"], "idle");
+  EXPECT_EQ(d["tipo"], "klipper");
+  EXPECT_EQ(d["error"], "");
+  EXPECT_EQ(d["capa"], 0);
+  EXPECT_EQ(d["tBoquilla"], 21.0);
+  EXPECT_EQ(d["actualizado"], "2024-12-22T00:00:00Z");
+  EXPECT_EQ(logs, (std::vector<std::string>{"Voron: conectada (parada)"}));
+  EXPECT_TRUE(avisos.empty());
+  ASSERT_TRUE(con->Estado("7"));
+  EXPECT_EQ(con->Estado("7")->Estado, "idle");
+  EXPECT_FALSE(con->Estado("8"));
+}
+
+TEST_F(Motor, TransicionesYSusAvisos) {
+  struct Caso {
+    std::vector<Estado> secuencia;
+    std::vector<std::string> logs;
+    std::string texto;  // of the one notification expected, "" for none
+    int prioridad;
+  } casos[] = {
+      {{est("printing", 50, "caja.gcode"), est("finish", 100, "caja.gcode")},
+       {"Voron: conectada (imprimiendo)", "✅ Voron ha terminado"},
+       "caja.gcode. Retírala y márcala como terminada en «Hoy».", 4},
+      {{est("printing"), est("failed", 0, "", "Move out of range")},
+       {"Voron: conectada (imprimiendo)", "❌ Voron ha fallado"},
+       "la impresión no ha terminado bien. Cuando puedas, en «Hoy» pulsa «Ha fallado» y vuelve a la cola. "
+       "(Move out of range)", 5},
+      {{est("printing"), est("paused", 0, "tapa.gcode")},
+       {"Voron: conectada (imprimiendo)", "⏸ Voron está en pausa"},
+       "tapa.gcode. Puede ser fin de filamento, un atasco o que la hayas pausado tú.", 4},
+      {{est("offline", 0, "", "No llego"), est("finish")}, {"Voron: conectada (terminada)"}, "", 0},
+      {{est("printing"), est("offline", 0, "", "No llego a la impresora.")},
+       {"Voron: conectada (imprimiendo)", "Voron: sin conexión. No llego a la impresora."}, "", 0},
+      {{est("offline")}, {}, "", 0},
+      {{est("printing"), est("idle")}, {"Voron: conectada (imprimiendo)"}, "", 0},
+  };
+  for (const auto& c : casos) {
+    logs.clear();
+    avisos.clear();
+    con->Arrancar({});  // a new run starts with no records
+    ctx = Contexto::hijo(Contexto::raiz(ioc));
+    for (const auto& e : c.secuencia) recibir(e, 1s);
+    EXPECT_EQ(logs, c.logs);
+    if (c.texto.empty()) {
+      EXPECT_TRUE(avisos.empty());
+    } else {
+      ASSERT_EQ(avisos.size(), 1u);
+      EXPECT_EQ(avisos[0].Texto, c.texto);
+      EXPECT_EQ(avisos[0].Prioridad, c.prioridad);
+      EXPECT_EQ(avisos[0].Click, "https://mi.taller/app.html#prod");
+    }
+  }
+}
+
+TEST_F(Motor, SubidasPorCambioProgresoYTiempo) {
+  recibir(est("printing", 40));
+  recibir(est("printing", 41.9), 20s);  // < 2 points
+  EXPECT_EQ(nube->subidas("e-7"), 1);
+  recibir(est("printing", 43.9), 14s);  // 2 points, but only 14 s since the upload
+  EXPECT_EQ(nube->subidas("e-7"), 1);
+  recibir(est("printing", 46), 2s);     // 2.1 points, 36 s since the upload
+  EXPECT_EQ(nube->subidas("e-7"), 2);
+  // A creep of one point every 10 s is uploaded only by the 60-second rule.
+  for (int i = 1; i <= 6; ++i) recibir(est("printing", 46 + i), 10s);
+  EXPECT_EQ(nube->subidas("e-7"), 2);
+  recibir(est("printing", 53), 1s);  // 61 s since the last upload
+  EXPECT_EQ(nube->subidas("e-7"), 3);
+}
+
+TEST_F(Motor, SubidaFallidaSeRepiteConElSiguienteEstado) {
+  nube->fallaPut = true;
+  recibir(est("idle"));
+  EXPECT_EQ(logs.front(), "No se pudo subir el estado de Voron: HTTP 500");
+  nube->fallaPut = false;
+  recibir(est("idle"), 1s);
+  EXPECT_EQ(nube->subidas("e-7"), 1);
+}
+
+TEST_F(Motor, PedidoEnFabricacionSeActualizaYSeSella) {
+  nube->docs["x-prod"] = {{"imps", {{"7", {{"o", "p-1"}, {"u", 3}, {"n", "caja"}}}}}};
+  nube->docs["p-1"] = {{"estado", "fabricando"}, {"code", "ABC"}, {"cliente", "Ana"},
+                       {"impresion", {{"ini", "10:00"}}}};
+  recibir(est("printing", 40));
+  Json p = nube->docs["p-1"];
+  EXPECT_EQ(p["cliente"], "Ana");  // untouched
+  EXPECT_EQ(p["impresion"]["ini"], "10:00");
+  EXPECT_EQ(p["impresion"]["pieza"], "3 × caja");
+  EXPECT_EQ(p["impresion"]["imp"], "7");
+  EXPECT_EQ(p["impresion"]["impNombre"], "Voron");
+  EXPECT_EQ(p["impresion"]["pct"], 40.0);
+  EXPECT_EQ(p["impresion"]["real"], true);
+  EXPECT_EQ(p["actualizado"], p["impresion"]["actualizado"]);
+  ASSERT_EQ(nube->sellados.size(), 1u);
+  EXPECT_EQ(nube->sellados[0], p);
+
+  recibir(est("printing", 41), 100s);  // unchanged and within 180 s: no order update
+  EXPECT_EQ(nube->sellados.size(), 1u);
+  recibir(est("printing", 42), 81s);
+  EXPECT_EQ(nube->sellados.size(), 2u);
+
+  recibir(est("finish", 97), 1s);
+  EXPECT_EQ(nube->docs["p-1"]["impresion"]["pct"], 100.0);
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_EQ(avisos[0].Texto, "3 × caja. Retírala y márcala como terminada en «Hoy».");
+
+  // Another stage: read, but not written.
+  nube->docs["p-1"]["estado"] = "acabado";
+  auto antes = nube->puestos.size();
+  recibir(est("printing", 1), 1s);
+  EXPECT_EQ(nube->puestos.size(), antes + 1);  // only the status document
+}
+
+TEST_F(Motor, PlanSinPiezaNiCantidad) {
+  nube->docs["x-prod"] = {{"imps", {{"7", {{"o", ""}}}}}};
+  recibir(est("printing"));
+  recibir(est("paused"), 1s);
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_EQ(avisos[0].Texto.rfind(" × . Puede ser", 0), 0u) << avisos[0].Texto;
+}
+
+TEST_F(Motor, ElPlanSeLeeUnaVezPorMinuto) {
+  nube->docs["x-prod"] = {{"imps", {{"7", "no es objeto"}}}};
+  EXPECT_FALSE(prueba::correr(ioc, con->planDe(ctx, "7")));
+  EXPECT_FALSE(prueba::correr(ioc, con->planDe(ctx, "9")));
+  t += 59s;
+  (void)prueba::correr(ioc, con->planDe(ctx, "7"));
+  EXPECT_EQ(std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"), 1);
+  t += 2s;
+  (void)prueba::correr(ioc, con->planDe(ctx, "7"));
+  EXPECT_EQ(std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"), 2);
+  recibir(est("idle"));  // a change of state reads it afresh
+  EXPECT_EQ(std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"), 3);
+}
+
+TEST_F(Motor, NadaTrasParar) {
+  ctx->cancelar();
+  recibir(est("idle"));
+  EXPECT_TRUE(nube->puestos.empty());
+  EXPECT_TRUE(logs.empty());
+  EXPECT_FALSE(con->Estado("7"));
+}
+
+// A driver that reports one status and then waits for its context.
+struct DriverFalso : Driver {
+  Estado e;
+  explicit DriverFalso(Estado e) : e(std::move(e)) {}
+  asio::awaitable<void> Run(Ctx ctx, AlEstado cb) override {
+    co_await cb(e);
+    asio::steady_timer t(ctx->ioc(), std::chrono::hours(1));
+    auto r = ctx->alTerminar([&] { t.cancel(); });
+    if (!ctx->terminado()) co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+};
+
+TEST_F(Motor, ArrancarCuentaTrabajadoresYRegistraRechazos) {
+  con->fabrica = [](const ImpCfg& c) -> Res<std::unique_ptr<Driver>> {
+    if (c.IP.empty()) return falla("falta la IP de la impresora");
+    return std::make_unique<DriverFalso>(Estado{.Estado = "idle"});
+  };
+  EXPECT_EQ(con->Arrancar({{.ID = "1", .Tipo = "no"}, {.ID = "2", .Tipo = ""}}), 0);
+  std::vector<ImpCfg> lista = {{.ID = "1", .Nombre = "A", .Tipo = "klipper", .IP = "x"},
+                               {.ID = "2", .Nombre = "B", .Tipo = "klipper"},
+                               {.ID = "3", .Nombre = "C", .Tipo = "klipper", .IP = "y"}};
+  EXPECT_EQ(con->Arrancar(lista), 2);
+  EXPECT_EQ(logs, (std::vector<std::string>{"B: falta la IP de la impresora"}));
+  prueba::correr(ioc, [&]() -> asio::awaitable<void> {
+    while (!con->Estado("3")) co_await espera(ctx, 1ms);
+  }());
+  EXPECT_TRUE(con->Estado("1"));
+  con->Arrancar({});  // a restart begins with no records
+  EXPECT_FALSE(con->Estado("1"));
+  con->Parar();
+  con->Parar();
+}
+
+TEST_F(Motor, LatidoResubeLosCallados) {
+  recibir(est("printing", 10));
+  con->cadaLatido = 5ms;
+  int subidas = 0;
+  prueba::correr(ioc, [&]() -> asio::awaitable<void> {
+    auto run = Contexto::hijo(ctx);
+    asio::co_spawn(ioc, con->latido(run, {voron, {.ID = "sin-estado"}}), asio::detached);
+    t += 50s;  // not more than 50 s: nothing is re-submitted
+    co_await espera(ctx, 30ms);
+    subidas = nube->subidas("e-7");
+    t += 11s;  // 61 s since the upload: re-submitted and uploaded
+    while (nube->subidas("e-7") == 1) co_await espera(ctx, 1ms);
+    run->cancelar();
+  }());
+  EXPECT_EQ(subidas, 1);
+  EXPECT_EQ(nube->subidas("e-7"), 2);
+  EXPECT_EQ(nube->subidas("e-sin-estado"), 0);
+}
+
+}  // namespace
+}  // namespace fjdx
