@@ -4,6 +4,7 @@
 // sistema_windows.cpp). Uses nothing beyond the standard library and the
 // system's own API, so each module builds on its own system.
 #include <string>
+#include <string_view>
 
 #include "comun/error.hpp"
 
@@ -26,5 +27,13 @@ void abrirNavegador(const std::string& url);
 Error ponerArranque(bool on);
 // Installs the program to start by itself (Linux: a systemd service).
 Error instalarServicio(int puerto);
+
+// Creates a folder and its missing parents; the new ones are readable by the
+// user only (0700). An existing folder is left as it is.
+Error crearCarpeta(const std::string& ruta);
+// Writes `datos` to ruta + ".tmp" (created or emptied, with permissions
+// `modo`) and, only when that worked, renames it over `ruta`, so a reader
+// never sees half a file.
+Error escribirAtomico(const std::string& ruta, std::string_view datos, int modo);
 
 }  // namespace fjdx::sistema

@@ -1,0 +1,118 @@
+// The configuration file "conector.json": loading over the defaults, the
+// generated topic and access code, and the atomic save.
+#include <openssl/rand.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "app/app.hpp"
+#include "comun/texto.hpp"
+#include "sistema/sistema.hpp"
+
+namespace fjdx {
+
+namespace {
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> leerArchivo(const std::string& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  return std::move(s).str();
+}
+
+// Each byte that is not part of a well-formed UTF-8 sequence becomes U+FFFD,
+// so a file saved by an editor in a legacy encoding (a "ñ" in Latin-1) is
+// read with its accents damaged instead of being rejected whole.
+std::string utf8Limpio(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool bien = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; bien && k < n; ++k) bien = (b(k) & 0xC0) == 0x80;
+    if (bien && n == 3) {
+      bien = !(c == 0xE0 && b(1) < 0xA0) && !(c == 0xED && b(1) >= 0xA0);  // overlong, surrogate
+    } else if (bien && n == 4) {
+      bien = !(c == 0xF0 && b(1) < 0x90) && !(c == 0xF4 && b(1) >= 0x90);  // overlong, > U+10FFFF
+    }
+    if (!bien) {
+      r += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    r.append(s.substr(i, n));
+    i += n;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string aleatorio(std::size_t n) {
+  std::vector<unsigned char> b(n);
+  if (n > 0 && RAND_bytes(b.data(), static_cast<int>(n)) != 1) {
+    // OpenSSL could not seed itself; the kernel's source is the next best.
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (unsigned char x : b) {
+    s += kHex[x >> 4];
+    s += kHex[x & 0x0F];
+  }
+  return s;
+}
+
+std::string codigoDe(std::uint32_t n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%06u", static_cast<unsigned>(n % 1000000u));
+  return b;
+}
+
+std::string codigoAcceso() {
+  std::string hex = aleatorio(4);  // 8 hex digits: the 4 bytes, big-endian
+  return codigoDe(static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16)));
+}
+
+void App::cargar() {
+  Config c;
+  c.Site = FJDX_SITE_DEFECTO;
+  c.Arranque = true;
+
+  if (auto texto = leerArchivo(cfgFile)) {
+    auto j = leerJSON(utf8Limpio(*texto));
+    if (j && j->is_object()) {
+      (void)desdeJson(*j, c);  // a mistyped field keeps its default; the rest is read
+    } else if (!recortar(*texto).empty()) {
+      // Not a configuration: the save below replaces it with the defaults.
+      // Keep the old bytes beside it, so a hand edit gone wrong can be
+      // recovered instead of being lost without a word.
+      (void)sistema::escribirAtomico(cfgFile + ".danado", *texto, 0600);
+    }
+  }
+
+  if (c.Tema.empty()) c.Tema = "kelmora-" + aleatorio(6);
+  if (c.Codigo.empty()) c.Codigo = codigoAcceso();
+  cfg = std::move(c);
+  guardar();
+}
+
+void App::guardar() {
+  auto barra = cfgFile.find_last_of('/');
+  if (barra != std::string::npos && barra > 0) (void)sistema::crearCarpeta(cfgFile.substr(0, barra));
+  (void)sistema::escribirAtomico(cfgFile, aTexto(aJson(cfg), 1), 0600);
+}
+
+}  // namespace fjdx

@@ -1,0 +1,162 @@
+// The entry point: the command line picks one of three runs (print the
+// version, install the service, or run the connector). A normal run prepares
+// the folder, the log file and the configuration, takes the control port
+// (a second instance finds it taken, shows the first in the browser and
+// leaves), starts the background tasks and serves the control page on the
+// one io_context, run on this thread, until the process ends.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/opciones.hpp"
+#include "app/registro.hpp"
+#include "red/espera.hpp"
+#include "servidor/rutas.hpp"
+#include "servidor/servidor_http.hpp"
+#include "sistema/sistema.hpp"
+
+namespace {
+
+using namespace fjdx;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitulo = "Conector Forjadex";
+constexpr const char* kVersion = "2.0.0";
+
+std::string unir(const std::string& carpeta, const std::string& nombre) {
+  if (carpeta.empty()) return nombre;
+  return carpeta.back() == '/' ? carpeta + nombre : carpeta + "/" + nombre;
+}
+
+std::string direccionLocal(int puerto) { return "http://localhost:" + std::to_string(puerto) + "/"; }
+
+// Background tasks end in the log, never in silence and never in a crash.
+void alTerminarTarea(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    registrar(std::string("error inesperado en una tarea: ") + x.what());
+  } catch (...) {
+    registrar("error inesperado en una tarea");
+  }
+}
+
+int ejecutarConector(const Opciones& op) {
+  std::string base = sistema::carpetaConfig();
+  if (base.empty()) base = sistema::carpetaPersonal();
+  const std::string carpeta = unir(base, "Forjadex-Conector");
+  (void)sistema::crearCarpeta(carpeta);
+  (void)abrirRegistro(unir(carpeta, "conector.log"));
+
+  asio::io_context ioc(1);
+  // Lives until the process ends; nothing ever frees it.
+  App* app = new App(ioc, unir(carpeta, "conector.json"), op.red, op.puerto);
+  app->cargar();
+
+  auto escucha = escuchar(ioc, op.red ? "0.0.0.0" : "127.0.0.1", op.puerto);
+  if (!escucha) {
+    // Another instance holds the port: show that one and leave.
+    app->escritorio.abrirNavegador(direccionLocal(op.puerto));
+    salir(0);
+  }
+
+  app->log(std::string(kTitulo) + " " + kVersion + " en marcha");
+  if (op.red) {
+    std::string codigo;
+    {
+      std::lock_guard l(app->mu);
+      codigo = app->cfg.Codigo;
+    }
+    app->log("Modo red: abre http://<IP de este equipo>:" + std::to_string(op.puerto) +
+             " desde otro equipo. Código de acceso: " + codigo);
+    std::printf("\n  Código de acceso para la página de control: %s\n\n", codigo.c_str());
+    std::fflush(stdout);
+  }
+
+  bool arranque;
+  {
+    std::lock_guard l(app->mu);
+    arranque = app->cfg.Arranque;
+  }
+  const char* servicio = std::getenv("FJDX_SERVICIO");
+  if (arranque && (!servicio || !*servicio)) (void)app->escritorio.ponerArranque(true);
+
+  asio::co_spawn(
+      ioc,
+      [app]() -> asio::awaitable<void> {
+        auto ctx = Contexto::conPlazo(app->raiz, 60s);
+        (void)co_await app->conectarCuenta(ctx);
+        ctx->cancelar();
+      },
+      alTerminarTarea);
+  asio::co_spawn(ioc, app->vigilancia(app->raiz), alTerminarTarea);
+  if (!op.oculto) {
+    asio::co_spawn(
+        ioc,
+        [app, url = direccionLocal(op.puerto)]() -> asio::awaitable<void> {
+          if (co_await espera(app->raiz, 400ms)) app->escritorio.abrirNavegador(url);
+        },
+        alTerminarTarea);
+  }
+
+  asio::co_spawn(
+      ioc,
+      [app, e = *escucha]() -> asio::awaitable<void> {
+        Error err = co_await servir(e, rutas(*app), app->raiz);
+        registrar(err.texto());
+        salir(1);
+      },
+      [](std::exception_ptr e) {
+        alTerminarTarea(e);
+        salir(1);
+      });
+
+  ioc.run();
+  salir(1);  // unreachable while the server runs
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef SIGPIPE
+  // A closed standard output (the terminal went away) must not end an
+  // always-on program; writes to it then just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string programa = argc > 0 ? argv[0] : "conector";
+
+  AnalisisOpciones a = analizarOpciones(args, programa);
+  switch (a.fin) {
+    case AnalisisOpciones::Fin::ayuda:
+      std::fputs(a.texto.c_str(), stderr);
+      return 0;
+    case AnalisisOpciones::Fin::error:
+      std::fputs(a.texto.c_str(), stderr);
+      return 2;
+    case AnalisisOpciones::Fin::seguir:
+      break;
+  }
+  const Opciones& op = a.opciones;
+
+  if (op.version) {
+    std::printf("%s %s\n", kTitulo, kVersion);
+    return 0;
+  }
+  if (op.instalarServicio) {
+    if (Error err = sistema::instalarServicio(op.puerto)) {
+      std::printf("No se pudo instalar el servicio: %s\n", err.texto().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  return ejecutarConector(op);
+}

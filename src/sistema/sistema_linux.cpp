@@ -1,0 +1,218 @@
+// Desktop operations on Linux: XDG folders, xdg-open, an XDG autostart entry
+// and a systemd service. Programs are started directly (posix_spawn, no
+// shell), so no text from the user or the network is ever read as a command.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "sistema/sistema.hpp"
+#include "sistema/unidad.hpp"
+
+extern char** environ;
+
+namespace fjdx::sistema {
+
+namespace {
+
+std::string variable(const char* nombre) {
+  const char* v = std::getenv(nombre);
+  return v ? std::string(v) : std::string();
+}
+
+Error errorSistema(const std::string& que, int num) {
+  return Error::nuevo(que + ": " + std::strerror(num));
+}
+
+// Starts `args[0]` (looked up on PATH) with the rest as its arguments. The
+// child gets the default signal dispositions back (we ignore SIGPIPE) and,
+// with `silencio`, /dev/null for its standard streams.
+Res<pid_t> lanzar(const std::vector<std::string>& args, bool silencio) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t acciones;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&acciones);
+  posix_spawnattr_init(&attr);
+  if (silencio) {
+    posix_spawn_file_actions_addopen(&acciones, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&acciones, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&acciones, 2, "/dev/null", O_WRONLY, 0);
+  }
+  sigset_t por_defecto, vacio;
+  sigemptyset(&por_defecto);
+  sigaddset(&por_defecto, SIGPIPE);
+  sigemptyset(&vacio);
+  posix_spawnattr_setsigdefault(&attr, &por_defecto);
+  posix_spawnattr_setsigmask(&attr, &vacio);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = 0;
+  int r = posix_spawnp(&pid, argv[0], &acciones, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&acciones);
+  posix_spawnattr_destroy(&attr);
+  if (r != 0) return falla(errorSistema("no se pudo ejecutar " + args[0], r));
+  return pid;
+}
+
+int esperarHijo(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return st;
+}
+
+// Runs a tool to its end, with the caller's standard streams, and turns a
+// failure into an error naming the command.
+Error ejecutar(const std::vector<std::string>& args) {
+  std::string orden;
+  for (const auto& a : args) orden += (orden.empty() ? "" : " ") + a;
+  auto pid = lanzar(args, false);
+  if (!pid) return pid.error();
+  int st = esperarHijo(*pid);
+  if (st < 0) return Error::nuevo("no se pudo esperar a «" + orden + "»");
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+  if (WIFSIGNALED(st))
+    return Error::nuevo("«" + orden + "» terminó por la señal " + std::to_string(WTERMSIG(st)));
+  return Error::nuevo("«" + orden + "» terminó con el estado " + std::to_string(WEXITSTATUS(st)));
+}
+
+std::string carpetaAutostart() {
+  std::string base = carpetaConfig();
+  return base.empty() ? std::string() : base + "/autostart";
+}
+
+}  // namespace
+
+const char* nombre() { return "linux"; }
+
+std::string carpetaPersonal() {
+  std::string home = variable("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+std::string carpetaConfig() {
+  // A relative $XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
+  std::string xdg = variable("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  std::string home = carpetaPersonal();
+  return home.empty() ? std::string() : home + "/.config";
+}
+
+Res<std::string> rutaPrograma() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return falla(errorSistema("no encuentro la ruta del programa", errno));
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void abrirNavegador(const std::string& url) {
+  auto pid = lanzar({"xdg-open", url}, true);
+  if (!pid) return;
+  // Not waited for, but reaped, so no zombie is left per opening.
+  try {
+    std::thread([p = *pid] { esperarHijo(p); }).detach();
+  } catch (...) {
+    // No thread to spare: the child stays a zombie until we exit.
+  }
+}
+
+Error ponerArranque(bool on) {
+  std::string carpeta = carpetaAutostart();
+  if (carpeta.empty()) return Error::nuevo("no encuentro la carpeta de configuración del usuario");
+  std::string ruta = carpeta + "/" + std::string(kEntradaArranque);
+  if (!on) {
+    if (unlink(ruta.c_str()) != 0 && errno != ENOENT)
+      return errorSistema("no se pudo quitar " + ruta, errno);
+    return {};
+  }
+  auto programa = rutaPrograma();
+  if (!programa) return programa.error();
+  if (auto err = crearCarpeta(carpeta)) return err;
+  return escribirAtomico(ruta, entradaArranque(*programa), 0644);
+}
+
+Error instalarServicio(int puerto) {
+  if (geteuid() != 0) return Error::nuevo("hace falta ejecutarlo como administrador (sudo)");
+  struct stat st {};
+  if (stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode))
+    return Error::nuevo("este sistema no usa systemd; no puedo instalar el servicio");
+  auto programa = rutaPrograma();
+  if (!programa) return programa.error();
+
+  // Run as the user who called sudo, so the configuration stays in their folder.
+  std::string usuario = variable("SUDO_USER");
+  if (usuario.empty()) usuario = "root";
+  const passwd* pw = getpwnam(usuario.c_str());
+  if (!pw || !pw->pw_dir) return Error::nuevo("no encuentro el usuario " + usuario);
+
+  DatosServicio d{*programa, usuario, pw->pw_dir, puerto};
+  std::string ruta = "/etc/systemd/system/" + std::string(kUnidadServicio);
+  if (auto err = escribirAtomico(ruta, unidadServicio(d), 0644)) return err;
+  if (auto err = ejecutar({"systemctl", "daemon-reload"})) return err;
+  return ejecutar({"systemctl", "enable", "--now", std::string(kUnidadServicio)});
+}
+
+Error crearCarpeta(const std::string& ruta) {
+  if (ruta.empty()) return {};
+  // Every prefix that ends at a "/" and then the whole path, parents first.
+  for (std::size_t i = 1; i <= ruta.size(); ++i) {
+    if (i < ruta.size() && ruta[i] != '/') continue;
+    std::string parte = ruta.substr(0, i);
+    if (mkdir(parte.c_str(), 0700) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && stat(parte.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (e == EEXIST) e = ENOTDIR;
+    return errorSistema("no se pudo crear la carpeta " + parte, e);
+  }
+  return {};
+}
+
+Error escribirAtomico(const std::string& ruta, std::string_view datos, int modo) {
+  std::string tmp = ruta + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, modo);
+  if (fd < 0) return errorSistema("no se pudo escribir " + tmp, errno);
+  // A leftover .tmp keeps its old permissions through O_TRUNC; set ours.
+  bool bien = fchmod(fd, static_cast<mode_t>(modo)) == 0;
+  int e = bien ? 0 : errno;
+  for (std::size_t hecho = 0; bien && hecho < datos.size();) {
+    ssize_t n = write(fd, datos.data() + hecho, datos.size() - hecho);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      bien = false;
+      e = n < 0 ? errno : EIO;
+      break;
+    }
+    hecho += static_cast<std::size_t>(n);
+  }
+  // On disk before the rename, so a power cut leaves the old file or the new.
+  if (bien && fsync(fd) != 0) bien = false, e = errno;
+  if (close(fd) != 0 && bien) bien = false, e = errno;
+  if (!bien) {
+    unlink(tmp.c_str());
+    return errorSistema("no se pudo escribir " + tmp, e);
+  }
+  if (rename(tmp.c_str(), ruta.c_str()) != 0) return errorSistema("no se pudo guardar " + ruta, errno);
+  return {};
+}
+
+}  // namespace fjdx::sistema
