@@ -7,6 +7,7 @@ import pathlib
 import re
 import shutil
 import stat
+import subprocess
 import tempfile
 import time
 
@@ -25,29 +26,37 @@ AYUDAS = [
 LINEA_LOG = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 
-@pytest.fixture
-def sin_privilegios(tmp_path):
+def _como_nadie():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+@pytest.fixture(scope="module")
+def sin_privilegios():
     """Runs the program as an unprivileged user, so that a command line that
     reaches the service installation can never install anything for real.
     Yields the keyword arguments for Entorno.ejecutar and the binary to use."""
     if os.geteuid() != 0:
         yield {}, binario()
         return
-    # The user "nobody" must be able to reach the binary: copy it to a
-    # folder everyone can read.
+    popen = {"preexec_fn": _como_nadie, "cwd": "/"}
+    try:
+        subprocess.run([binario(), "-version"], check=True, capture_output=True, timeout=15,
+                       **popen)
+        yield popen, binario()
+        return
+    except (OSError, subprocess.SubprocessError):
+        pass
+    # "nobody" cannot reach the binary where it is: copy it to a folder
+    # everyone can read.
     carpeta = pathlib.Path(tempfile.mkdtemp(prefix="fjdx-nadie-"))
     try:
         carpeta.chmod(0o755)
         copia = carpeta / "conector"
         shutil.copy(binario(), copia)
         copia.chmod(0o755)
-
-        def como_nadie():
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-
-        yield {"preexec_fn": como_nadie, "cwd": "/"}, str(copia)
+        yield popen, str(copia)
     finally:
         shutil.rmtree(carpeta, ignore_errors=True)
 

@@ -236,18 +236,32 @@ class Entorno:
                 env: dict | None = None, limite: float = 15.0) -> Proceso:
         """Starts the always-on run on a free port (or `puerto`) and waits
         until its control page answers."""
-        puerto = puerto or puerto_libre()
+        # A free port may be taken by another test between the look-up and the
+        # start; the program then leaves at once with status 0: try another.
+        for _ in range(3):
+            p = self._iniciar_en(puerto or puerto_libre(), oculto, args, env, limite)
+            if p or puerto:
+                break
+        if not p:
+            raise AssertionError("el programa terminó al arrancar (estado 0): "
+                                 f"¿puerto ocupado?\n{self._procesos[-1].salida()}")
+        return p
+
+    def _iniciar_en(self, puerto, oculto, args, env, limite) -> Proceso | None:
         opciones = (["--oculto"] if oculto else []) + [f"--puerto={puerto}", *args]
         p = self.lanzar(*opciones, env=env, puerto=puerto)
 
         def listo():
             if not p.vivo():
+                if p.popen.returncode == 0:
+                    return "fuera"
                 raise AssertionError(
                     f"el programa terminó al arrancar (estado {p.popen.returncode}):\n"
                     f"{p.salida()}\n{p.errores()}")
             return p.responde()
 
-        esperar(listo, limite, que="que la página de control conteste")
+        if esperar(listo, limite, que="que la página de control conteste") == "fuera":
+            return None
         return p
 
     def parar_todo(self) -> None:
