@@ -18,6 +18,7 @@ if [[ "${1:-}" == "--tests" ]]; then
     mosquitto g++-mingw-w64-x86-64-posix
     chromium nodejs
   )
+  command -v npm >/dev/null || paquetes+=(npm)
 fi
 
 faltan=()
@@ -35,4 +36,15 @@ if ((${#faltan[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${faltan[@]}"
+fi
+
+# The browser tests' Node packages: playwright-core alone, which drives
+# Debian's Chromium, so no browser is downloaded. Installed again only when
+# the lock file changed.
+if [[ "${1:-}" == "--tests" ]]; then
+  web="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+  if [[ ! -d "$web/node_modules" || "$web/package-lock.json" -nt "$web/node_modules" ]]; then
+    (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    touch "$web/node_modules"
+  fi
 fi
