@@ -1,0 +1,162 @@
+// Authorised requests to the project's REST interface, and what is built on
+// them: the documents (GetDoc, PutDoc), the workshop's printers and the
+// customer's tracking record (Sellar).
+#include <fmt/format.h>
+
+#include "comun/texto.hpp"
+#include "drivers/campos.hpp"
+#include "nube/crypto_pool.hpp"
+#include "nube/nube.hpp"
+#include "seg/seguimiento.hpp"
+
+namespace fjdx {
+
+namespace {
+
+// Insert, or replace the row with the same key; send no row back.
+constexpr const char* kPreferUpsert = "resolution=merge-duplicates,return=minimal";
+
+void ponerCabecera(Cabeceras& cs, const std::string& nombre, const std::string& valor) {
+  for (auto& [n, v] : cs)
+    if (minusculas(n) == minusculas(nombre)) {
+      v = valor;
+      return;
+    }
+  cs.emplace_back(nombre, valor);
+}
+
+// The refusal's text: the REST interface explains itself in "message".
+Error errorDelSitio(int estado, std::string_view cuerpo) {
+  std::string m;
+  if (auto j = leerValor(cuerpo); j && j->is_object()) (void)leerTexto(*j, "message", m);
+  if (m.empty()) return Error::nuevo(fmt::format("HTTP {}", estado));
+  return Error::nuevo(m);
+}
+
+Error respuestaInesperada(std::string_view que) {
+  return Error::nuevo(fmt::format("respuesta inesperada de tu web: {}", que));
+}
+
+}  // namespace
+
+std::string codificarConsulta(std::string_view d) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(d.size() * 3);
+  for (unsigned char c : d) {
+    bool libre = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '~';
+    if (libre) {
+      s += char(c);
+    } else if (c == ' ') {
+      s += '+';
+    } else {
+      s += '%';
+      s += kHex[c >> 4];
+      s += kHex[c & 15];
+    }
+  }
+  return s;
+}
+
+asio::awaitable<Error> Nube::peticion(Ctx ctx, std::string metodo, std::string ruta, const Json* enviar,
+                                      Cabeceras extra, Json* destino) {
+  auto acc = co_await acceso(ctx);
+  if (!acc) co_return acc.error();
+
+  PeticionHTTP p;
+  p.metodo = std::move(metodo);
+  p.url = URL + ruta;
+  p.cabeceras = {{"apikey", Key}, {"Authorization", "Bearer " + *acc}, {"Content-Type", "application/json"}};
+  for (const auto& [n, v] : extra) ponerCabecera(p.cabeceras, n, v);
+  if (enviar) p.cuerpo = aTexto(*enviar);
+
+  auto r = co_await http_.hacer(ctx, std::move(p));
+  if (!r) co_return r.error();
+
+  if (r->estado == 401) {
+    // The project no longer accepts this token: the next request refreshes
+    // first. A token that another task has refreshed meanwhile is kept.
+    std::lock_guard l(mu);
+    if (access_ == *acc) access_.clear();
+  }
+  if (r->estado < 300) {
+    if (destino && !r->cuerpo.empty()) {
+      auto v = leerValor(r->cuerpo);
+      if (!v) co_return v.error();
+      *destino = std::move(*v);
+    }
+    co_return Error();
+  }
+  co_return errorDelSitio(r->estado, r->cuerpo);
+}
+
+asio::awaitable<Res<std::optional<Json>>> Nube::GetDoc(Ctx ctx, std::string id) {
+  Json filas;
+  Error e = co_await peticion(ctx, "GET", "/rest/v1/docs?select=data&id=eq." + codificarConsulta(id), nullptr,
+                              Cabeceras(), &filas);
+  if (e) co_return falla(e);
+  // An empty answer has no rows. Every row must be {"data": object}; a null
+  // row or data reads as an empty document.
+  if (filas.is_null()) co_return std::nullopt;
+  if (!filas.is_array()) co_return falla(respuestaInesperada("se esperaba una lista de documentos"));
+  std::optional<Json> primero;
+  for (const auto& fila : filas) {
+    Json data = Json::object();
+    if (fila.is_object()) {
+      if (const Json* d = buscarClave(fila, "data"); d && !d->is_null()) {
+        if (!d->is_object()) co_return falla(respuestaInesperada("el documento no es un objeto"));
+        data = *d;
+      }
+    } else if (!fila.is_null()) {
+      co_return falla(respuestaInesperada("una fila no es un objeto"));
+    }
+    if (!primero) primero = std::move(data);
+  }
+  co_return primero;
+}
+
+asio::awaitable<Error> Nube::PutDoc(Ctx ctx, std::string id, Json v) {
+  Json fila = {{"user_id", uid()}, {"id", std::move(id)}, {"data", std::move(v)}};
+  Cabeceras prefer{{"Prefer", kPreferUpsert}};
+  co_return co_await peticion(ctx, "POST", "/rest/v1/docs?on_conflict=user_id,id", &fila, std::move(prefer),
+                              nullptr);
+}
+
+asio::awaitable<Res<std::vector<Json>>> Nube::ImpresorasTaller(Ctx ctx) {
+  auto doc = co_await GetDoc(ctx, "ajustes");
+  if (!doc) co_return falla(doc.error());
+  std::vector<Json> imps;
+  if (!*doc) co_return imps;
+  for (const auto& e : ultimos(campo(**doc, "impresoras"), 200)) {
+    if (!e.is_object()) continue;
+    std::string id = str(campo(e, "id"));
+    if (id.empty()) continue;
+    Json imp = e;
+    imp["id"] = id;  // a numeric id becomes its text, as every later reader expects
+    imps.push_back(std::move(imp));
+  }
+  co_return imps;
+}
+
+asio::awaitable<Error> Nube::Sellar(Ctx ctx, Json pedido) {
+  std::string codigo = str(campo(pedido, "code"));
+  if (codigo.empty()) co_return Error();
+  JsonO registro = camposCliente(pedido);
+  std::string id = segID(codigo);
+
+  // 60,000 rounds of PBKDF2: on the worker, never on the io thread.
+  auto derivar = [codigo, id] { return segClave(codigo, id); };
+  auto clave = co_await fueraDelHilo(std::move(derivar));
+  if (ctx->terminado()) co_return ctx->error();
+  if (!clave) co_return clave.error();
+  auto s = segCifrar(id, *clave, registro);
+  if (!s) co_return s.error();
+
+  Json fila = {{"id", s->id}, {"user_id", uid()}, {"iv", s->iv}, {"ct", s->ct}};
+  Cabeceras prefer{{"Prefer", kPreferUpsert}};
+  co_return co_await peticion(ctx, "POST", "/rest/v1/seguimiento?on_conflict=id", &fila, std::move(prefer),
+                              nullptr);
+}
+
+}  // namespace fjdx
