@@ -3,7 +3,10 @@
 
 #include "comun/texto.hpp"
 #include "drivers/driver.hpp"
+#include "drivers/flashforge.hpp"
 #include "drivers/klipper.hpp"
+#include "drivers/octoprint.hpp"
+#include "drivers/prusalink.hpp"
 
 namespace fjdx {
 
@@ -47,6 +50,9 @@ Res<std::unique_ptr<Driver>> nuevoDriver(const ImpCfg& c) {
   if (c.Tipo == "bambu" && (c.Serie.empty() || c.Codigo.empty()))
     return falla("faltan el número de serie o el código de acceso");
   if (c.Tipo == "klipper") return std::make_unique<klipper>(c);
+  if (c.Tipo == "prusalink") return std::make_unique<prusalink>(c);
+  if (c.Tipo == "octoprint") return std::make_unique<octoprint>(c);
+  if (c.Tipo == "flashforge") return std::make_unique<flashforge>(c);
   // A family whose driver is not part of this build is refused plainly
   // rather than connected half-way.
   return falla(fmt::format("todavía no sé leer impresoras de tipo {} en esta versión del conector",

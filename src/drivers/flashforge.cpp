@@ -1,0 +1,75 @@
+#include "drivers/flashforge.hpp"
+
+#include <cmath>
+
+#include "comun/texto.hpp"
+#include "drivers/campos.hpp"
+#include "red/http.hpp"
+
+namespace fjdx {
+
+Estado desdeFlashforge(const Json& d) {
+  const Json& detail = mapa(d);
+  const std::string s = minusculas(str(campo(detail, "status")));
+  Estado e;
+  if (s == "printing" || s == "heating") e.Estado = "printing";
+  else if (s == "pausing" || s == "paused") e.Estado = "paused";
+  else if (s == "completed") e.Estado = "finish";
+  else if (s == "cancel" || s == "error") e.Estado = "failed";
+  else e.Estado = "idle";
+
+  // The printer reports a fraction on some firmware and per cent on others.
+  double p = num(campo(detail, "printProgress"));
+  if (p <= 1) p *= 100;
+  e.Pct = limita(redondea(p, 1));
+  e.Restante = truncar(std::round(num(campo(detail, "estimatedTime")) / 60));
+  e.Archivo = baseArchivo(str(campo(detail, "printFileName")));
+  e.Capa = truncar(num(campo(detail, "printLayer")));
+  e.Capas = truncar(num(campo(detail, "targetPrintLayer")));
+  e.TBoq = redondea(num(campo(detail, "rightTemp")), 0);
+  e.TCama = redondea(num(campo(detail, "platTemp")), 0);
+  if (e.Estado == "finish") {
+    e.Pct = 100;
+    e.Restante = 0;
+  }
+  if (s == "error") e.Error = str(campo(detail, "errorCode"));
+  return e;
+}
+
+namespace {
+
+// The POST to "/detail": the check code and the serial number as compact
+// JSON, in this order.
+PeticionHTTP peticionDetalle(const ImpCfg& c) {
+  PeticionHTTP p;
+  p.metodo = "POST";
+  p.url = "http://" + hostPuerto(c.IP, c.Puerto, 8898) + "/detail";
+  p.cabeceras = {{"Content-Type", "application/json"}};
+  p.cuerpo = aTexto(JsonO{{"checkCode", c.Codigo}, {"serialNumber", c.Serie}});
+  return p;
+}
+
+}  // namespace
+
+asio::awaitable<Res<Estado>> flashforge::leer(Ctx ctx) {
+  if (c.Serie.empty() || c.Codigo.empty())
+    co_return falla(
+        "faltan el número de serie y el código de comprobación (pantalla › Ajustes › Red, «Modo "
+        "solo LAN»)");
+  auto r = co_await clienteHTTP().hacer(ctx, peticionDetalle(c));
+  if (!r) co_return falla(r.error());
+  // Whatever the HTTP status: the printer explains itself in "code".
+  auto j = leerValor(r->cuerpo);
+  if (!j) co_return falla(j.error());
+  if (!j->is_object()) co_return falla("respuesta de la impresora inesperada: no es un objeto JSON");
+  if (num(campo(*j, "code")) != 0)
+    co_return falla("la impresora dice: " + str(campo(*j, "message")) +
+                    " (revisa el número de serie y el código)");
+  co_return desdeFlashforge(campo(*j, "detail"));
+}
+
+asio::awaitable<void> flashforge::Run(Ctx ctx, AlEstado alEstado) {
+  co_await sondeo(ctx, tiempos, std::move(alEstado), [this](Ctx c) { return leer(c); });
+}
+
+}  // namespace fjdx
