@@ -1,0 +1,252 @@
+// The control API's endpoints. Each reads or changes the application under
+// app.mu in short steps and does its slow work (tests, sign-in, notification)
+// with the lock released.
+#include "servidor/api.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "app/app.hpp"
+#include "app/ntfy.hpp"
+#include "app/registro.hpp"
+#include "conector/conector.hpp"
+#include "drivers/driver.hpp"
+#include "nube/nube.hpp"
+#include "servidor/respuestas.hpp"
+#include "sistema/sistema.hpp"
+
+namespace fjdx::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = "2.0.0";
+constexpr auto kPlazoArranque = 30s;
+constexpr auto kPlazoEntrar = 40s;
+
+RespuestaCtl ok() { return responder(200, JsonO{{"ok", true}}); }
+
+bool esServicio() {
+  const char* v = std::getenv("FJDX_SERVICIO");
+  return v && *v;
+}
+
+std::string sinBarrasFinales(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+asio::awaitable<void> salirLuego(asio::io_context& ioc) {
+  asio::steady_timer t(ioc, 300ms);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  fjdx::salir(0);
+}
+
+}  // namespace
+
+asio::awaitable<RespuestaCtl> estado(App& app, const PeticionCtl&) {
+  JsonO j = JsonO::object();
+  std::shared_ptr<Conector> con;
+  {
+    std::lock_guard lk(app.mu);
+    const Config& c = app.cfg;
+    con = app.con;
+    // Nube::Email takes the site client's own lock: allowed inside app.mu.
+    std::string email = app.nube ? app.nube->Email() : std::string();
+    j["version"] = kVersion;
+    j["site"] = c.Site;
+    j["email"] = email.empty() ? c.Email : email;
+    j["conectado"] = app.nube != nullptr;
+    j["sesion"] = !c.Refresh.empty();
+    j["app"] = app.nube ? app.nube->App : std::string("Forjadex");
+    j["estado"] = app.estado;
+    j["tema"] = c.Tema;
+    j["arranque"] = c.Arranque;
+    j["red"] = app.red;
+    j["codigo"] = app.red ? c.Codigo : std::string();
+    j["servicio"] = esServicio();
+    if (app.logs.empty()) {
+      j["logs"] = nullptr;
+    } else {
+      JsonO logs = JsonO::array();
+      for (const auto& l : app.logs) logs.push_back(l);
+      j["logs"] = std::move(logs);
+    }
+    JsonO tiposJ = JsonO::array();
+    for (const auto& t : tipos()) tiposJ.push_back(JsonO{{"id", t.id}, {"nombre", t.nombre}});
+    j["tipos"] = std::move(tiposJ);
+    j["so"] = sistema::nombre();
+    j["buscando"] = app.buscando;
+    if (app.encontradas) {
+      JsonO enc = JsonO::array();
+      for (const auto& e : *app.encontradas) enc.push_back(aJson(e));
+      j["encontradas"] = std::move(enc);
+    } else {
+      j["encontradas"] = nullptr;
+    }
+  }
+  // lista() and the connector's records take their own locks: app.mu is
+  // released here.
+  auto imps = app.lista();
+  if (imps.empty()) {
+    j["impresoras"] = nullptr;
+  } else {
+    JsonO v = JsonO::array();
+    for (const auto& c : imps) v.push_back(vistaImp(c, con ? con->Estado(c.ID) : std::nullopt));
+    j["impresoras"] = std::move(v);
+  }
+  co_return responder(200, j);
+}
+
+asio::awaitable<RespuestaCtl> entrar(App& app, const PeticionCtl& r) {
+  auto cuerpo = leerCuerpo(r);
+  if (!cuerpo) co_return fallo(cuerpo.error());
+  if (!cuerpo->is_object() && !cuerpo->is_null()) co_return fallo(Error::nuevo("se esperaba un objeto JSON"));
+  std::string site, email, clave;
+  if (Error err = primero({leerTexto(*cuerpo, "site", site), leerTexto(*cuerpo, "email", email),
+                           leerTexto(*cuerpo, "clave", clave)}))
+    co_return fallo(err);
+
+  auto ctx = Contexto::conPlazo(r.ctx, kPlazoEntrar);
+  auto n = co_await leerConfigWeb(ctx, site);
+  if (!n) co_return fallo(n.error());
+  std::shared_ptr<Nube> nube = *n;
+  // On success the token answer has already saved the refresh token and
+  // the email through alRenovar. A failure leaves the previous sign-in.
+  nube->onRefresh = [&app](const std::string& refresh, const std::string& e) { app.alRenovar(refresh, e); };
+  if (Error err = co_await nube->Entrar(ctx, email, clave)) co_return fallo(err);
+  {
+    std::lock_guard lk(app.mu);
+    app.cfg.Site = nube->Site;
+    app.nube = nube;
+    app.guardar();
+  }
+  app.log("Has entrado como " + nube->Email());
+  // From here on the user stays signed in, whatever arrancar says.
+  if (Error err = co_await app.arrancar(ctx)) co_return fallo(err);
+  co_return ok();
+}
+
+asio::awaitable<RespuestaCtl> salir(App& app, const PeticionCtl&) {
+  std::shared_ptr<Conector> con;
+  {
+    std::lock_guard lk(app.mu);
+    con = std::move(app.con);
+    app.con.reset();
+    app.nube.reset();
+    app.cfg.Refresh.clear();
+    app.cfg.Email.clear();
+    app.aj.clear();
+    app.estado.clear();
+    app.guardar();
+  }
+  // Stopped outside app.mu: stopping ends the workers' contexts, and nothing
+  // they run on the way out may wait for the application lock.
+  if (con) con->Parar();
+  co_return ok();
+}
+
+asio::awaitable<RespuestaCtl> impresora(App& app, const PeticionCtl& r) {
+  ImpCfg c;
+  if (Error err = leerCuerpo(r, c); err || c.ID.empty()) co_return fallo(Error::nuevo("datos incompletos"));
+  {
+    std::lock_guard lk(app.mu);
+    ImpCfg guardada;
+    if (auto it = app.cfg.Impresoras.find(c.ID); it != app.cfg.Impresoras.end()) guardada = it->second;
+    c = limpiar(std::move(c), guardada);
+    c.Nombre.clear();  // the name comes from the workshop's list
+    app.cfg.Impresoras[c.ID] = c;
+    app.guardar();
+  }
+  // A failure to start shows in the status line, not in this answer.
+  co_await app.arrancar(Contexto::conPlazo(r.ctx, kPlazoArranque));
+  co_return ok();
+}
+
+asio::awaitable<RespuestaCtl> probar(App& app, const PeticionCtl& r) {
+  ImpCfg c;
+  if (Error err = leerCuerpo(r, c)) co_return fallo(err);
+  {
+    std::lock_guard lk(app.mu);
+    ImpCfg guardada;
+    if (auto it = app.cfg.Impresoras.find(c.ID); it != app.cfg.Impresoras.end()) guardada = it->second;
+    c = limpiar(std::move(c), guardada);
+  }
+  Prueba p = co_await fjdx::probar(r.ctx, c);
+  if (p.err) co_return fallo(p.err);
+  co_return responder(200, JsonO{{"ok", true}, {"estado", aJson(p.estado)}});
+}
+
+asio::awaitable<RespuestaCtl> buscar(App&, const PeticionCtl&) {
+  co_return fallo(Error::nuevo("la búsqueda de impresoras todavía no está disponible en esta versión"));
+}
+
+asio::awaitable<RespuestaCtl> avisoPrueba(App& app, const PeticionCtl&) {
+  std::string tema, servidor, site;
+  {
+    std::lock_guard lk(app.mu);
+    tema = app.cfg.Tema;
+    servidor = servidorNtfy(app.cfg.Ntfy);
+    site = app.cfg.Site;
+  }
+  if (tema.empty()) co_return ok();
+  Aviso a;
+  a.Titulo = "Conector Forjadex";
+  a.Texto = "¡Funciona! Aquí te avisaré cuando una impresora termine, falle o se pause.";
+  a.Prioridad = 3;
+  a.Click = sinBarrasFinales(site) + "/app.html#prod";
+  // Not tied to this request: the sender's own 15-second limit bounds it.
+  Error err = co_await ntfy(tema, servidor)(Contexto::hijo(app.raiz), a);
+  if (err) co_return fallo(err);
+  co_return ok();
+}
+
+asio::awaitable<RespuestaCtl> arranque(App& app, const PeticionCtl& r) {
+  bool on = false;
+  if (auto cuerpo = leerCuerpo(r)) {
+    if (leerBool(*cuerpo, "on", on)) on = false;  // a body that cannot be read means off
+  }
+  if (app.escritorio.ponerArranque) {
+    if (Error err = app.escritorio.ponerArranque(on)) co_return fallo(err);
+  }
+  {
+    std::lock_guard lk(app.mu);
+    app.cfg.Arranque = on;
+    app.guardar();
+  }
+  co_return ok();
+}
+
+asio::awaitable<RespuestaCtl> recargar(App& app, const PeticionCtl& r) {
+  bool hayNube;
+  {
+    std::lock_guard lk(app.mu);
+    hayNube = app.nube != nullptr;
+  }
+  auto ctx = Contexto::conPlazo(r.ctx, kPlazoArranque);
+  Error err;
+  if (hayNube)
+    err = co_await app.arrancar(ctx);
+  else
+    err = co_await app.conectarCuenta(ctx);
+  if (err) co_return fallo(err);
+  co_return ok();
+}
+
+asio::awaitable<RespuestaCtl> cerrar(App& app, const PeticionCtl&) {
+  RespuestaCtl respuesta = ok();
+  app.log("Conector cerrado desde la página de control");
+  // The answer is written as soon as this returns; 300 ms is ample for it to
+  // leave before the process ends.
+  asio::co_spawn(app.ioc, salirLuego(app.ioc), asio::detached);
+  co_return respuesta;
+}
+
+}  // namespace fjdx::api

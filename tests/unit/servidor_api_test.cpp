@@ -1,0 +1,321 @@
+// The control API through the route table, with a real App in a temporary
+// folder; requests are handed to the handler directly (the wire is covered by
+// servidor_http_test.cpp).
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.hpp"
+#include "servidor/rutas.hpp"
+#include "util.hpp"
+
+namespace fjdx {
+namespace {
+
+using prueba::correr;
+using tcp = asio::ip::tcp;
+
+class API : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("fjdx-api-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    app = std::make_unique<App>(ioc, (dir / "conector.json").string(), false, 7731);
+    app->escritorio.ponerArranque = [this](bool on) {
+      arranques.push_back(on);
+      return errArranque;
+    };
+    app->escritorio.abrirNavegador = [](const std::string&) {};
+    {
+      std::lock_guard lk(app->mu);
+      app->cfg.Site = "https://taller.example//";
+      app->cfg.Tema = "kelmora-0123456789ab";
+      app->cfg.Codigo = "123456";
+      app->cfg.Ntfy = "http://127.0.0.1:9";  // nothing listens there
+    }
+    h = rutas(*app);
+  }
+  void TearDown() override {
+    app.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  struct R {
+    int estado;
+    Json j;
+  };
+  R llamar(std::string ruta, std::string cuerpo = "{}", Cabeceras extra = {{"X-FJDX", "1"}},
+           std::string host = "127.0.0.1:7731", bool loopback = true) {
+    PeticionCtl p;
+    p.metodo = "POST";
+    p.ruta = std::move(ruta);
+    p.host = std::move(host);
+    p.remoto = loopback ? "127.0.0.1" : "192.168.1.7";
+    p.remotoLoopback = loopback;
+    p.cabeceras = std::move(extra);
+    p.cuerpo = std::move(cuerpo);
+    p.ctx = Contexto::hijo(app->raiz);
+    RespuestaCtl r = correr(ioc, h(p));
+    p.ctx->cancelar();
+    auto j = leerJSON(r.cuerpo);
+    EXPECT_TRUE(j) << r.cuerpo;
+    return {r.estado, j ? *j : Json()};
+  }
+  Json estado() {
+    R r = llamar("/api/estado");
+    EXPECT_EQ(r.estado, 200);
+    return r.j;
+  }
+
+  asio::io_context ioc;
+  std::filesystem::path dir;
+  std::unique_ptr<App> app;
+  Manejador h;
+  std::vector<bool> arranques;
+  Error errArranque;
+};
+
+TEST_F(API, LaReglaDeAccesoVaAntesDelEndpoint) {
+  const Json noPermitido{{"error", "No permitido"}};
+  const Json pideCodigo{{"error", "Escribe el código de acceso"}, {"necesitaCodigo", true}};
+  const std::string imp = R"({"id":"p1","tipo":"klipper","ip":"10.0.0.2"})";
+
+  R r = llamar("/api/impresora", imp, {});
+  EXPECT_EQ(r.estado, 403);
+  EXPECT_EQ(r.j, noPermitido);
+  r = llamar("/api/impresora", imp, {{"X-FJDX", "1"}}, "evil.example:7731");
+  EXPECT_EQ(r.estado, 403);
+  EXPECT_EQ(r.j, noPermitido);
+
+  app->red = true;
+  r = llamar("/api/impresora", imp, {{"X-FJDX", "1"}}, "192.168.1.2:7731", false);
+  EXPECT_EQ(r.estado, 401);
+  EXPECT_EQ(r.j, pideCodigo);
+  r = llamar("/api/impresora", imp, {{"X-Codigo", "123456"}}, "192.168.1.2:7731", false);
+  EXPECT_EQ(r.estado, 403) << "403 antes que 401";
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_TRUE(app->cfg.Impresoras.empty()) << "una petición rechazada no cambia nada";
+  }
+  r = llamar("/api/estado", "", {{"X-FJDX", "1"}, {"X-Codigo", "123456"}}, "192.168.1.2:7731", false);
+  EXPECT_EQ(r.estado, 200);
+  EXPECT_EQ(r.j["codigo"], "123456") << "en modo red el estado muestra el código";
+}
+
+TEST_F(API, EstadoTieneTodasLasClaves) {
+  Json e = estado();
+  for (const char* k : {"version", "site", "email", "conectado", "sesion", "app", "estado", "tema", "arranque",
+                        "red", "codigo", "servicio", "logs", "tipos", "so", "buscando", "encontradas",
+                        "impresoras"})
+    EXPECT_TRUE(e.contains(k)) << k;
+  EXPECT_EQ(e["version"], "2.0.0");
+  EXPECT_EQ(e["codigo"], "") << "fuera del modo red no se muestra el código";
+  EXPECT_EQ(e["app"], "Forjadex");
+  EXPECT_EQ(e["conectado"], false);
+  EXPECT_EQ(e["so"], "linux");
+  EXPECT_TRUE(e["logs"].is_null());
+  EXPECT_TRUE(e["encontradas"].is_null());
+  EXPECT_TRUE(e["impresoras"].is_null());
+  ASSERT_EQ(e["tipos"].size(), 7u);
+  EXPECT_EQ(e["tipos"][0]["id"], "bambu");
+  EXPECT_EQ(e["tipos"][0].size(), 2u) << "solo id y nombre";
+
+  {
+    std::lock_guard lk(app->mu);
+    app->encontradas.emplace();
+    app->encontradas->push_back(Encontrada{.Tipo = "klipper", .IP = "10.0.0.3", .Nombre = "Voron"});
+  }
+  app->log("una línea");
+  e = estado();
+  ASSERT_EQ(e["logs"].size(), 1u);
+  EXPECT_TRUE(e["logs"][0].get<std::string>().ends_with("una línea"));
+  EXPECT_EQ(e["encontradas"], Json::parse(R"([{"tipo":"klipper","ip":"10.0.0.3","nombre":"Voron"}])"));
+}
+
+TEST_F(API, ImpresoraGuardaLimpiaYEnmascara) {
+  R r = llamar("/api/impresora", R"({"tipo":"klipper"})");
+  EXPECT_EQ(r.estado, 400);
+  EXPECT_EQ(r.j, (Json{{"error", "Datos incompletos"}}));
+  r = llamar("/api/impresora", R"({"id":"p1","puerto":"no"})");
+  EXPECT_EQ(r.j, (Json{{"error", "Datos incompletos"}}));
+  {
+    std::lock_guard lk(app->mu);
+    EXPECT_TRUE(app->cfg.Impresoras.empty());
+    app->aj = {Json{{"id", "p1"}, {"nombre", "Bambu del taller"}}};
+  }
+
+  r = llamar("/api/impresora",
+             R"({"ID":"p1","nombre":"x","tipo":"bambu","ip":" 10.0.0.7 ","serie":"01p00a1","codigo":"12345678"})");
+  EXPECT_EQ(r.estado, 200);
+  EXPECT_EQ(r.j, (Json{{"ok", true}}));
+  {
+    std::lock_guard lk(app->mu);
+    const ImpCfg& g = app->cfg.Impresoras.at("p1");
+    EXPECT_EQ(g.IP, "10.0.0.7");
+    EXPECT_EQ(g.Serie, "01P00A1");
+    EXPECT_EQ(g.Nombre, "") << "el nombre viene de la lista del taller";
+  }
+  std::ifstream f(dir / "conector.json");
+  std::string guardado((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(guardado.find("12345678"), std::string::npos) << "la configuración se guardó";
+
+  Json e = estado();
+  ASSERT_EQ(e["impresoras"].size(), 1u);
+  Json v = e["impresoras"][0];
+  EXPECT_EQ(v["codigo"], "••••78");
+  EXPECT_EQ(v["nombre"], "Bambu del taller");
+  EXPECT_FALSE(v.contains("clave"));
+  EXPECT_TRUE(v["vivo"].is_null());
+
+  // The page sends the masks back untouched: the saved code stays.
+  r = llamar("/api/impresora", aTexto(v));
+  EXPECT_EQ(r.estado, 200);
+  std::lock_guard lk(app->mu);
+  EXPECT_EQ(app->cfg.Impresoras.at("p1").Codigo, "12345678");
+}
+
+TEST_F(API, SalirOlvidaLaCuentaYConservaLoDemas) {
+  {
+    std::lock_guard lk(app->mu);
+    app->cfg.Refresh = "tok";
+    app->cfg.Email = "a@b.c";
+    app->cfg.Impresoras["p1"] = ImpCfg{.ID = "p1", .Tipo = "klipper", .IP = "10.0.0.2"};
+    app->aj = {Json{{"id", "p1"}, {"nombre", "Voron"}}};
+    app->estado = "Conectado";
+  }
+  Json antes = estado();
+  EXPECT_EQ(antes["sesion"], true);
+  EXPECT_EQ(antes["email"], "a@b.c");
+  EXPECT_EQ(antes["impresoras"].size(), 1u);
+
+  R r = llamar("/api/salir");
+  EXPECT_EQ(r.j, (Json{{"ok", true}}));
+  Json e = estado();
+  EXPECT_EQ(e["conectado"], false);
+  EXPECT_EQ(e["sesion"], false);
+  EXPECT_EQ(e["email"], "");
+  EXPECT_EQ(e["estado"], "");
+  EXPECT_TRUE(e["impresoras"].is_null());
+  EXPECT_EQ(e["tema"], "kelmora-0123456789ab");
+  std::lock_guard lk(app->mu);
+  EXPECT_EQ(app->cfg.Impresoras.size(), 1u);
+  EXPECT_EQ(app->cfg.Codigo, "123456");
+}
+
+TEST_F(API, Arranque) {
+  struct {
+    const char* cuerpo;
+    bool on;
+  } casos[] = {{R"({"on":true})", true}, {R"({"ON":true})", true}, {R"({"on":false})", false},
+               {"basura", false},        {R"({"on":"sí"})", false}, {"", false}};
+  for (const auto& c : casos) {
+    arranques.clear();
+    R r = llamar("/api/arranque", c.cuerpo);
+    EXPECT_EQ(r.j, (Json{{"ok", true}})) << c.cuerpo;
+    EXPECT_EQ(arranques, std::vector<bool>{c.on}) << c.cuerpo;
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->cfg.Arranque, c.on) << c.cuerpo;
+  }
+  errArranque = Error::nuevo("no se pudo escribir la entrada");
+  R r = llamar("/api/arranque", R"({"on":true})");
+  EXPECT_EQ(r.estado, 400);
+  EXPECT_EQ(r.j, (Json{{"error", "No se pudo escribir la entrada"}}));
+  std::lock_guard lk(app->mu);
+  EXPECT_FALSE(app->cfg.Arranque) << "un fallo no cambia la configuración";
+}
+
+TEST_F(API, ProbarYEntrarDevuelvenElErrorDelDecodificador) {
+  for (const char* ruta : {"/api/probar", "/api/entrar"}) {
+    R r = llamar(ruta, "{\"id\":");
+    EXPECT_EQ(r.estado, 400) << ruta;
+    EXPECT_TRUE(r.j["error"].get<std::string>().starts_with("No es JSON válido")) << r.j;
+  }
+  R r = llamar("/api/probar", R"({"id":"p1","tipo":"klipper","ip":""})");
+  EXPECT_EQ(r.estado, 400);
+  EXPECT_EQ(r.j, (Json{{"error", "Falta la IP de la impresora"}}));
+}
+
+TEST_F(API, CerrarContestaYLuegoTerminaConEstado0) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        R r = llamar("/api/cerrar");
+        if (r.j != Json{{"ok", true}}) std::_Exit(3);
+        {
+          std::lock_guard lk(app->mu);
+          if (app->logs.empty() || !app->logs.back().ends_with("Conector cerrado desde la página de control"))
+            std::_Exit(4);
+        }
+        ioc.restart();
+        ioc.run_for(std::chrono::seconds(10));
+        std::_Exit(5);  // the process should have ended by itself
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A one-shot HTTP peer that records the request and answers `estado`.
+asio::awaitable<std::string> unaPeticion(tcp::acceptor& acc, int estado) {
+  auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return "";
+  std::string datos;
+  char buf[4096];
+  for (;;) {
+    auto [er, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    datos.append(buf, n);
+    if (er) break;
+    auto fin = datos.find("\r\n\r\n");
+    auto cl = datos.find("Content-Length: ");
+    if (fin != std::string::npos && cl != std::string::npos &&
+        datos.size() >= fin + 4 + std::stoul(datos.substr(cl + 16)))
+      break;
+  }
+  std::string resp = "HTTP/1.1 " + std::to_string(estado) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(resp), asio::as_tuple(asio::use_awaitable));
+  co_return datos;
+}
+
+TEST_F(API, AvisoDePrueba) {
+  // The configured server does not listen: an empty topic must not even try.
+  {
+    std::lock_guard lk(app->mu);
+    app->cfg.Tema = "";
+  }
+  EXPECT_EQ(llamar("/api/aviso-prueba").j, (Json{{"ok", true}}));
+
+  tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  {
+    std::lock_guard lk(app->mu);
+    app->cfg.Tema = "kelmora-0123456789ab";
+    app->cfg.Ntfy = "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/";
+  }
+  for (int estado : {200, 500}) {
+    std::string recibido;
+    asio::co_spawn(ioc, unaPeticion(acc, estado), [&](std::exception_ptr, std::string d) { recibido = d; });
+    R r = llamar("/api/aviso-prueba");
+    for (int i = 0; i < 200 && recibido.empty(); ++i) ioc.run_one_for(std::chrono::milliseconds(10));
+    if (estado == 200) {
+      EXPECT_EQ(r.j, (Json{{"ok", true}}));
+    } else {
+      EXPECT_EQ(r.estado, 400);
+      EXPECT_EQ(r.j, (Json{{"error", "HTTP 500"}}));
+    }
+    ASSERT_TRUE(recibido.starts_with("POST / HTTP/1.1\r\n")) << recibido;
+    EXPECT_TRUE(recibido.ends_with(
+        R"({"click":"https://taller.example/app.html#prod",)"
+        R"("message":"¡Funciona! Aquí te avisaré cuando una impresora termine, falle o se pause.",)"
+        R"("priority":3,"tags":["printer"],"title":"Conector Forjadex","topic":"kelmora-0123456789ab"})"))
+        << recibido;
+  }
+}
+
+}  // namespace
+}  // namespace fjdx
