@@ -1,0 +1,274 @@
+#include "red/ws.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <optional>
+
+#include "red/fallos.hpp"
+
+namespace fjdx {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
+constexpr auto kLimiteConexion = std::chrono::seconds(8);
+// A write that the peer does not take in this long (its buffers stay full)
+// fails rather than holding every other writer.
+constexpr auto kLimiteEscritura = std::chrono::seconds(10);
+constexpr auto kLimiteCierre = std::chrono::seconds(1);
+
+struct DestinoWS {
+  std::string host;  // a name, or an address without brackets
+  bool esIP = false;
+  std::uint16_t puerto = 80;
+  std::string objetivo;
+  std::string cabeceraHost;
+};
+
+// A port as written in a URL: 1 to 65535, digits only.
+std::optional<std::uint16_t> leerPuerto(std::string_view t) {
+  unsigned v = 0;
+  auto [fin, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || fin != t.data() + t.size() || v == 0 || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+Res<DestinoWS> analizar(const std::string& url) {
+  auto malo = [&](std::string_view porque) {
+    return falla(fmt::format("URL no válida: {} ({})", url, porque));
+  };
+  auto r = urls::parse_uri(url);
+  if (!r) return malo(r.error().message());
+  const urls::url_view& u = *r;
+  if (u.scheme_id() != urls::scheme::ws)
+    return malo(fmt::format("esquema no admitido \"{}\"", std::string_view(u.scheme())));
+  DestinoWS d;
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+    case urls::host_type::ipv6:
+      d.host = u.host_address();
+      d.esIP = true;
+      break;
+    case urls::host_type::name:
+      d.host = u.host_name();
+      break;
+    default:
+      return malo("host no admitido");
+  }
+  if (d.host.empty()) return malo("falta el host");
+  // After an authority the path is empty or starts with "/"; Boost.URL 1.81
+  // accepts "host:8a/" as port 8 and path "a/".
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
+    return malo(u.has_port() ? "puerto no válido" : "ruta no válida");
+  if (u.has_port() && !u.port().empty()) {
+    auto p = leerPuerto(u.port());
+    if (!p) return malo("puerto no válido");
+    d.puerto = *p;
+  }
+  d.objetivo = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) {
+    d.objetivo += '?';
+    d.objetivo += u.encoded_query();
+  }
+  d.cabeceraHost = u.host_type() == urls::host_type::ipv6 ? "[" + d.host + "]" : d.host;
+  if (d.puerto != 80) d.cabeceraHost += ":" + std::to_string(d.puerto);
+  return d;
+}
+
+std::string textoExtremo(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
+                   : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+class ConexionBeast final : public ConexionWS {
+ public:
+  explicit ConexionBeast(asio::io_context& ioc) : ioc_(ioc), ws_(ioc) {
+    // Beast adds its own User-Agent to the opening request; the dial sends
+    // no header beyond the protocol's.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& r) { r.erase(beast::http::field::user_agent); }));
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = false;
+    ws_.set_option(pmd);
+    ws_.text(true);
+  }
+
+  ~ConexionBeast() override { cortar(); }
+
+  asio::awaitable<Error> abrir(Ctx ctx, const DestinoWS& d);
+  asio::awaitable<Error> enviar(Ctx ctx, std::string texto) override;
+  asio::awaitable<Res<std::string>> leer(Ctx ctx, std::chrono::milliseconds limite) override;
+  asio::awaitable<void> cerrar() override;
+
+ private:
+  // Closing the socket ends every operation in flight on it; the connection
+  // is finished from then on.
+  void cortar() {
+    error_code ignorado;
+    auto& s = beast::get_lowest_layer(ws_).socket();
+    if (s.is_open()) s.close(ignorado);
+  }
+
+  // Beast allows one write in flight; writers take turns here. Single-threaded:
+  // the io thread runs every coroutine that touches this.
+  asio::awaitable<bool> tomarTurno(const Ctx& ctx);
+  void soltarTurno();
+
+  asio::io_context& ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buf_;
+  bool escribiendo_ = false;
+  std::deque<asio::steady_timer*> enCola_;
+};
+
+asio::awaitable<Error> ConexionBeast::abrir(Ctx ctx, const DestinoWS& d) {
+  Ctx hijo = Contexto::conPlazo(ctx, kLimiteConexion);
+  std::string paso = "dial tcp " + (d.esIP ? textoExtremo({asio::ip::make_address(d.host), d.puerto})
+                                            : d.host + ":" + std::to_string(d.puerto));
+  auto errorFin = [&]() -> Error {
+    if (ctx->terminado()) return Error::envolver(paso + ": " + ctx->error().texto(), ctx->error());
+    return errorDeRed(asio::error::timed_out, paso);
+  };
+  tcp::resolver resolver(ioc_);
+  auto reg = hijo->alTerminar([&] {
+    resolver.cancel();
+    cortar();
+  });
+  if (hijo->terminado()) co_return errorFin();
+
+  std::vector<tcp::endpoint> extremos;
+  if (d.esIP) {
+    extremos.emplace_back(asio::ip::make_address(d.host), d.puerto);
+  } else {
+    auto [ec, res] = co_await resolver.async_resolve(d.host, std::to_string(d.puerto), comoTupla);
+    if (hijo->terminado()) co_return errorFin();
+    if (ec) co_return errorDeRed(ec, "dial tcp: lookup " + d.host);
+    for (const auto& e : res) extremos.push_back(e.endpoint());
+    if (extremos.empty()) co_return errorDeRed(asio::error::host_not_found, "dial tcp: lookup " + d.host);
+  }
+
+  auto& s = beast::get_lowest_layer(ws_).socket();
+  error_code ec;
+  for (const auto& ep : extremos) {
+    paso = "dial tcp " + textoExtremo(ep);
+    if (s.is_open()) s.close(ec);
+    s.open(ep.protocol(), ec);
+    if (!ec) std::tie(ec) = co_await s.async_connect(ep, comoTupla);
+    if (hijo->terminado()) co_return errorFin();
+    if (!ec) break;
+  }
+  if (ec) co_return errorDeRed(ec, paso);
+
+  paso = "websocket: handshake";
+  auto [eh] = co_await ws_.async_handshake(d.cabeceraHost, d.objetivo, comoTupla);
+  if (hijo->terminado()) co_return errorFin();
+  if (eh) co_return errorDeRed(eh, paso);
+  co_return Error();
+}
+
+asio::awaitable<bool> ConexionBeast::tomarTurno(const Ctx& ctx) {
+  while (escribiendo_) {
+    asio::steady_timer t(ioc_, asio::steady_timer::time_point::max());
+    enCola_.push_back(&t);
+    {
+      auto reg = ctx->alTerminar([&t] { t.cancel(); });
+      if (!ctx->terminado()) co_await t.async_wait(comoTupla);
+    }
+    std::erase(enCola_, &t);
+    if (ctx->terminado()) {
+      // The turn may have been handed to this writer just now; pass it on.
+      if (!escribiendo_ && !enCola_.empty()) enCola_.front()->cancel();
+      co_return false;
+    }
+  }
+  escribiendo_ = true;
+  co_return true;
+}
+
+void ConexionBeast::soltarTurno() {
+  escribiendo_ = false;
+  if (!enCola_.empty()) enCola_.front()->cancel();
+}
+
+asio::awaitable<Error> ConexionBeast::enviar(Ctx ctx, std::string texto) {
+  if (!co_await tomarTurno(ctx)) co_return ctx->error();
+  struct Turno {
+    ConexionBeast* c;
+    ~Turno() { c->soltarTurno(); }
+  } turno{this};
+
+  // A frame cut half-way leaves the stream unusable, so an ending context or
+  // the write limit closes the connection.
+  Ctx plazo = Contexto::conPlazo(ctx, kLimiteEscritura);
+  auto reg = plazo->alTerminar([this] { cortar(); });
+  if (plazo->terminado()) co_return ctx->terminado() ? ctx->error() : errorDeRed(asio::error::timed_out, "write");
+  auto [ec, n] = co_await ws_.async_write(asio::buffer(texto), comoTupla);
+  if (ctx->terminado()) co_return ctx->error();
+  if (plazo->terminado()) co_return errorDeRed(asio::error::timed_out, "write");
+  co_return errorDeRed(ec, "write");
+}
+
+asio::awaitable<Res<std::string>> ConexionBeast::leer(Ctx ctx, std::chrono::milliseconds limite) {
+  // As with a socket deadline, a read that times out finishes the connection.
+  Ctx plazo = Contexto::conPlazo(ctx, limite);
+  auto reg = plazo->alTerminar([this] { cortar(); });
+  auto fin = [&]() -> Error {
+    return ctx->terminado() ? ctx->error() : errorDeRed(asio::error::timed_out, "read");
+  };
+  if (plazo->terminado()) co_return falla(fin());
+  // Pings and the peer's close are answered by Beast while this read runs.
+  auto [ec, n] = co_await ws_.async_read(buf_, comoTupla);
+  if (plazo->terminado()) co_return falla(fin());
+  if (ec == websocket::error::closed) {
+    auto motivo = ws_.reason();
+    co_return falla(fmt::format("websocket: close {} {}", static_cast<int>(motivo.code),
+                                std::string_view(motivo.reason.data(), motivo.reason.size())));
+  }
+  if (ec) co_return falla(errorDeRed(ec, "read"));
+  std::string msg = beast::buffers_to_string(buf_.data());
+  buf_.consume(buf_.size());
+  co_return msg;
+}
+
+asio::awaitable<void> ConexionBeast::cerrar() {
+  if (!beast::get_lowest_layer(ws_).socket().is_open()) co_return;
+  if (ws_.is_open()) {
+    Ctx plazo = Contexto::conPlazo(Contexto::raiz(ioc_), kLimiteCierre);
+    auto reg = plazo->alTerminar([this] { cortar(); });
+    // Beast sends the close frame and waits for the peer's; either way the
+    // socket is closed below.
+    co_await ws_.async_close(websocket::close_code::normal, comoTupla);
+  }
+  cortar();
+}
+
+}  // namespace
+
+asio::awaitable<Res<std::unique_ptr<ConexionWS>>> wsConectar(Ctx ctx, std::string url) {
+  auto d = analizar(url);
+  if (!d) co_return falla(d.error());
+  auto c = std::make_unique<ConexionBeast>(ctx->ioc());
+  if (Error e = co_await c->abrir(ctx, *d)) co_return falla(e);
+  co_return std::unique_ptr<ConexionWS>(std::move(c));
+}
+
+}  // namespace fjdx
