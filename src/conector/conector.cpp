@@ -28,9 +28,12 @@ namespace {
 // keeps the connector alive until its run is stopped.
 asio::awaitable<void> trabajador(std::shared_ptr<Conector> con, std::shared_ptr<Driver> d, Ctx ctx,
                                  ImpCfg imp) {
-  co_await d->Run(ctx, [con, ctx, imp](fjdx::Estado e) -> asio::awaitable<void> {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such
+  // temporaries twice.
+  AlEstado alEstado = [con, ctx, imp](fjdx::Estado e) -> asio::awaitable<void> {
     co_await con->recibir(ctx, imp, std::move(e));
-  });
+  };
+  co_await d->Run(ctx, std::move(alEstado));
 }
 
 asio::awaitable<void> correrLatido(std::shared_ptr<Conector> con, Ctx ctx, std::vector<ImpCfg> lista) {

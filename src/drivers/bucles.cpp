@@ -16,10 +16,14 @@ asio::awaitable<void> sondeo(Ctx ctx, TiemposSondeo t, AlEstado alEstado, Lectur
       ++fallos;
       // Only the first failure of a run, then every tenth, reaches the user:
       // a printer that is switched off must not flood the site.
-      if (fallos == 1 || fallos % 10 == 0) co_await alEstado(offline(mensajeError(r.error())));
+      if (fallos == 1 || fallos % 10 == 0) {
+        Estado e = offline(mensajeError(r.error()));
+        co_await alEstado(std::move(e));
+      }
     } else {
       fallos = 0;
-      co_await alEstado(std::move(*r));
+      Estado e = std::move(*r);
+      co_await alEstado(std::move(e));
     }
     if (!co_await espera(ctx, t.intervalo)) co_return;
   }
@@ -31,7 +35,8 @@ asio::awaitable<void> reconectar(Ctx ctx, TiemposReconexion t, AlEstado alEstado
   while (!ctx->terminado()) {
     Error err = co_await sesion(ctx, alEstado);
     if (ctx->terminado()) co_return;
-    co_await alEstado(offline(mensaje(err)));
+    Estado e = offline(mensaje(err));
+    co_await alEstado(std::move(e));
     bool siguio = t.esperar ? co_await t.esperar(ctx, pausa) : co_await espera(ctx, pausa);
     if (!siguio) co_return;
     // The test comes before the doubling, so the waits go 5, 10, 20, 40, 80,

@@ -104,6 +104,7 @@ std::string hostPuerto(std::string_view direccion, int puerto, int defecto) {
     if (corchetes) host = host.substr(1, host.size() - 2);
     bool valido = corchetes ? host.find_first_of("[]") == std::string::npos
                             : host.find_first_of(":[]") == std::string::npos;
+    valido = valido && !p.empty() && p.find_first_not_of("0123456789") == std::string::npos;
     if (valido) return entre(host) + ":" + p;
   }
   int usar = puerto != 0 ? puerto : defecto;

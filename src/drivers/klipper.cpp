@@ -65,7 +65,8 @@ asio::awaitable<Res<Estado>> klipper::leer(Ctx ctx) {
 }
 
 asio::awaitable<void> klipper::Run(Ctx ctx, AlEstado alEstado) {
-  co_await sondeo(ctx, tiempos, std::move(alEstado), [this](Ctx c) { return leer(c); });
+  Lectura lectura = [this](Ctx c) { return leer(c); };
+  co_await sondeo(ctx, tiempos, std::move(alEstado), std::move(lectura));
 }
 
 }  // namespace fjdx

@@ -29,10 +29,13 @@ struct Cola {
 };
 
 asio::awaitable<void> correr(std::shared_ptr<Driver> d, Ctx ctx, std::shared_ptr<Cola> cola) {
-  co_await d->Run(ctx, [cola](Estado e) -> asio::awaitable<void> {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such
+  // temporaries twice.
+  AlEstado alEstado = [cola](Estado e) -> asio::awaitable<void> {
     cola->poner(std::move(e));
     co_return;
-  });
+  };
+  co_await d->Run(ctx, std::move(alEstado));
 }
 
 }  // namespace

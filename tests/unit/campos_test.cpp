@@ -58,7 +58,7 @@ TEST(Campos, HostPuerto) {
       {"[fe80::1]:8883", 0, 8883, "[fe80::1]:8883"},
       {"https://192.168.1.30", 0, 80, "192.168.1.30:80"},
       {"http://https://impresora.local", 0, 80, "impresora.local:80"},
-      {"HTTP://10.0.0.5", 0, 80, "HTTP://10.0.0.5:80"},  // the prefixes are case-sensitive
+      {"HTTP://10.0.0.5", 0, 80, "[HTTP://10.0.0.5]:80"},  // the prefixes are case-sensitive
       {"[::1]", 0, 7125, "[::1]:7125"},
       {"voron.local:7126/", 7000, 7125, "voron.local:7126"},
   };

@@ -51,7 +51,7 @@ struct Motor : ::testing::Test {
   std::shared_ptr<NubeFalsa> nube = std::make_shared<NubeFalsa>();
   std::vector<std::string> logs;
   std::vector<Aviso> avisos;
-  Reloj::time_point t = Reloj::time_point{} + std::chrono::hours(24 * 365 * 55);
+  Reloj::time_point t = std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + 14h + 5min + 9s;
   std::shared_ptr<Conector> con;
   ImpCfg voron{.ID = "7", .Nombre = "Voron", .Tipo = "klipper", .IP = "10.0.0.2"};
 
@@ -85,7 +85,7 @@ TEST_F(Motor, PrimerEstadoSeSubeYSeAnunciaSinAviso) {
   EXPECT_EQ(d["error"], "");
   EXPECT_EQ(d["capa"], 0);
   EXPECT_EQ(d["tBoquilla"], 21.0);
-  EXPECT_EQ(d["actualizado"], "2024-12-22T00:00:00Z");
+  EXPECT_EQ(d["actualizado"], "2025-03-07T14:05:09Z");
   EXPECT_EQ(logs, (std::vector<std::string>{"Voron: conectada (parada)"}));
   EXPECT_TRUE(avisos.empty());
   ASSERT_TRUE(con->Estado("7"));
@@ -135,18 +135,24 @@ TEST_F(Motor, TransicionesYSusAvisos) {
 }
 
 TEST_F(Motor, SubidasPorCambioProgresoYTiempo) {
-  recibir(est("printing", 40));
-  recibir(est("printing", 41.9), 20s);  // < 2 points
-  EXPECT_EQ(nube->subidas("e-7"), 1);
-  recibir(est("printing", 43.9), 14s);  // 2 points, but only 14 s since the upload
-  EXPECT_EQ(nube->subidas("e-7"), 1);
-  recibir(est("printing", 46), 2s);     // 2.1 points, 36 s since the upload
-  EXPECT_EQ(nube->subidas("e-7"), 2);
-  // A creep of one point every 10 s is uploaded only by the 60-second rule.
-  for (int i = 1; i <= 6; ++i) recibir(est("printing", 46 + i), 10s);
-  EXPECT_EQ(nube->subidas("e-7"), 2);
-  recibir(est("printing", 53), 1s);  // 61 s since the last upload
-  EXPECT_EQ(nube->subidas("e-7"), 3);
+  // Each step: the status's progress, the seconds since the step before, and
+  // whether it is uploaded. Progress is compared with the status just before.
+  struct Paso { double pct; int segundos; bool sube; } pasos[] = {
+      {40, 0, true},      // first status
+      {41.9, 20, false},  // 1.9 points
+      {43.9, 1, true},    // 2 points, 21 s since the upload
+      {46.5, 14, false},  // 2.6 points, but only 14 s since the upload
+      {48.6, 2, true},    // 2.1 points, 16 s
+      {49.6, 10, false}, {50.6, 10, false}, {51.6, 10, false},  // a creep of one point
+      {52.6, 10, false}, {53.6, 10, false}, {54.6, 10, false},  // … 60 s, not more
+      {55.6, 1, true},    // 61 s since the upload
+  };
+  int esperadas = 0;
+  for (const auto& p : pasos) {
+    recibir(est("printing", p.pct), std::chrono::seconds(p.segundos));
+    esperadas += p.sube;
+    EXPECT_EQ(nube->subidas("e-7"), esperadas) << p.pct;
+  }
 }
 
 TEST_F(Motor, SubidaFallidaSeRepiteConElSiguienteEstado) {

@@ -14,20 +14,23 @@ using namespace std::chrono_literals;
 TEST(Contexto, CancelarTerminaALosHijosYAvisa) {
   asio::io_context ioc;
   auto raiz = Contexto::raiz(ioc);
-  auto padre = Contexto::hijo(raiz);
-  auto hijo = Contexto::hijo(padre);
-  int avisos = 0;
-  auto reg = hijo->alTerminar([&] { ++avisos; });
-  EXPECT_FALSE(hijo->terminado());
-  padre->cancelar();
-  EXPECT_TRUE(hijo->terminado());
-  EXPECT_TRUE(hijo->error().es(errCancelado()));
-  EXPECT_EQ(avisos, 1);
-  padre->cancelar();  // a second cancel changes nothing
-  EXPECT_EQ(avisos, 1);
-  EXPECT_FALSE(raiz->terminado());
-  // A child of an ended context is born ended.
-  EXPECT_TRUE(Contexto::hijo(padre)->terminado());
+  prueba::correr(ioc, [&]() -> asio::awaitable<void> {  // on the io thread
+    auto padre = Contexto::hijo(raiz);
+    auto hijo = Contexto::hijo(padre);
+    int avisos = 0;
+    auto reg = hijo->alTerminar([&] { ++avisos; });
+    EXPECT_FALSE(hijo->terminado());
+    padre->cancelar();
+    EXPECT_TRUE(hijo->terminado());
+    EXPECT_TRUE(hijo->error().es(errCancelado()));
+    EXPECT_EQ(avisos, 1);
+    padre->cancelar();  // a second cancel changes nothing
+    EXPECT_EQ(avisos, 1);
+    EXPECT_FALSE(raiz->terminado());
+    // A child of an ended context is born ended.
+    EXPECT_TRUE(Contexto::hijo(padre)->terminado());
+    co_return;
+  }());
 }
 
 TEST(Contexto, PlazoVenceConSuError) {
@@ -58,6 +61,8 @@ TEST(Contexto, RegistroSueltoNoAvisa) {
     auto reg = c->alTerminar([&] { ++avisos; });
   }
   c->cancelar();
+  ioc.run();
+  EXPECT_TRUE(c->terminado());
   EXPECT_EQ(avisos, 0);
 }
 
