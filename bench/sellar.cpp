@@ -5,6 +5,12 @@
 // two figures side by side show.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "../tests/unit/util.hpp"
+#include "nube/crypto_pool.hpp"
 #include "seg/seguimiento.hpp"
 
 namespace {
@@ -42,6 +48,39 @@ void BM_segSellar(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_segSellar)->Unit(benchmark::kMillisecond);
+
+// While a key derivation runs off the io thread (as Sellar does it), the io
+// thread keeps serving other printers: here a stream of 1 ms waits stands
+// for their uploads, and the counter reports the worst extra delay any of
+// them saw. Had the derivation run on the io thread, that delay would be the
+// derivation's whole time (tens of milliseconds).
+void BM_subidaDuranteSellado(benchmark::State& st) {
+  namespace asio = boost::asio;
+  using namespace std::chrono;
+  asio::io_context ioc;
+  const std::string id = fjdx::segID("Q7-AB12-XY");
+  double peor = 0;
+  for (auto _ : st) {
+    bool fin = false;
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      auto derivar = [id] { return fjdx::segClave("Q7-AB12-XY", id); };
+      auto clave = co_await fjdx::fueraDelHilo(std::move(derivar));
+      benchmark::DoNotOptimize(clave);
+      fin = true;
+    }, asio::detached);
+    fjdx::prueba::correr(ioc, [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(ioc);
+      while (!fin) {
+        auto antes = steady_clock::now();
+        t.expires_after(milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+        peor = std::max(peor, duration<double, std::milli>(steady_clock::now() - antes).count() - 1);
+      }
+    }());
+  }
+  st.counters["peor_retraso_ms"] = peor;
+}
+BENCHMARK(BM_subidaDuranteSellado)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The configuration file "conector.json": loading over the defaults, the
 // generated topic and access code, and the atomic save.
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -60,10 +61,17 @@ std::string utf8Limpio(std::string_view s) {
 
 std::string aleatorio(std::size_t n) {
   std::vector<unsigned char> b(n);
-  if (n > 0 && RAND_bytes(b.data(), static_cast<int>(n)) != 1) {
-    // OpenSSL could not seed itself; the kernel's source is the next best.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  // The kernel's cryptographic source directly: cheaper for an always-on
+  // program than bringing in the crypto library's generator at start.
+  std::size_t hecho = 0;
+  while (hecho < n) {
+    ssize_t r = getrandom(b.data() + hecho, n - hecho, 0);
+    if (r > 0) {
+      hecho += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      std::random_device rd;  // reads the same kernel source another way
+      for (; hecho < n; ++hecho) b[hecho] = static_cast<unsigned char>(rd());
+    }
   }
   static const char kHex[] = "0123456789abcdef";
   std::string s;
