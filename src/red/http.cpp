@@ -7,18 +7,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <charconv>
 #include <array>
 #include <memory>
 #include <optional>
 
 #include "red/fallos.hpp"
+#include "red/url.hpp"
 
 namespace fjdx {
 
@@ -26,7 +25,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -38,77 +36,6 @@ bool igualesSinCaso(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-// Where a request goes, taken from its URL.
-struct Destino {
-  bool tls = false;
-  std::string host;  // a name, or an address without brackets
-  bool esIP = false;
-  std::uint16_t puerto = 0;
-  std::string objetivo;  // path and query: the request target
-  std::string cabeceraHost;
-};
-
-// A port as written in a URL: 1 to 65535, digits only.
-std::optional<std::uint16_t> leerPuerto(std::string_view t) {
-  unsigned v = 0;
-  auto [fin, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || fin != t.data() + t.size() || v == 0 || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
-Res<Destino> analizar(const std::string& url) {
-  auto malo = [&](std::string_view porque) {
-    return falla(fmt::format("URL no válida: {} ({})", url, porque));
-  };
-  auto r = urls::parse_uri(url);
-  if (!r) return malo(r.error().message());
-  const urls::url_view& u = *r;
-  Destino d;
-  if (u.scheme_id() == urls::scheme::https) {
-    d.tls = true;
-  } else if (u.scheme_id() != urls::scheme::http) {
-    return malo(fmt::format("esquema no admitido \"{}\"", std::string_view(u.scheme())));
-  }
-  std::uint16_t porDefecto = d.tls ? 443 : 80;
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-    case urls::host_type::ipv6:
-      d.host = u.host_address();
-      d.esIP = true;
-      break;
-    case urls::host_type::name:
-      d.host = u.host_name();
-      break;
-    default:
-      return malo("host no admitido");
-  }
-  if (d.host.empty()) return malo("falta el host");
-  d.puerto = porDefecto;
-  // After an authority the path is empty or starts with "/"; Boost.URL 1.81
-  // accepts "host:8a/" as port 8 and path "a/".
-  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
-    return malo(u.has_port() ? "puerto no válido" : "ruta no válida");
-  if (u.has_port() && !u.port().empty()) {
-    auto p = leerPuerto(u.port());
-    if (!p) return malo("puerto no válido");
-    d.puerto = *p;
-  }
-  d.objetivo = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
-  if (u.has_query()) {
-    d.objetivo += '?';
-    d.objetivo += u.encoded_query();
-  }
-  d.cabeceraHost = u.host_type() == urls::host_type::ipv6 ? "[" + d.host + "]" : d.host;
-  if (d.puerto != porDefecto) d.cabeceraHost += ":" + std::to_string(d.puerto);
-  return d;
-}
-
-std::string textoExtremo(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
-                   : fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
 // The TLS settings shared by every https request, made once for the process.
@@ -224,7 +151,7 @@ asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) 
   const std::string prefijo = fmt::format("{} \"{}\"", metodo, p.url);
   auto envolver = [&](const Error& e) { return Error::envolver(prefijo + ": " + e.texto(), e); };
 
-  auto d = analizar(p.url);
+  auto d = analizarURL(p.url, true);
   if (!d) co_return falla(d.error());
   for (const auto& c : p.cabeceras)
     if (!cabeceraValida(c)) co_return falla(fmt::format("{}: cabecera no válida: \"{}\"", prefijo, c.first));

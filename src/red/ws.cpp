@@ -8,15 +8,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <optional>
 
 #include "red/fallos.hpp"
+#include "red/url.hpp"
 
 namespace fjdx {
 
@@ -24,7 +23,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -34,70 +32,6 @@ constexpr auto kLimiteConexion = std::chrono::seconds(8);
 // fails rather than holding every other writer.
 constexpr auto kLimiteEscritura = std::chrono::seconds(10);
 constexpr auto kLimiteCierre = std::chrono::seconds(1);
-
-struct DestinoWS {
-  std::string host;  // a name, or an address without brackets
-  bool esIP = false;
-  std::uint16_t puerto = 80;
-  std::string objetivo;
-  std::string cabeceraHost;
-};
-
-// A port as written in a URL: 1 to 65535, digits only.
-std::optional<std::uint16_t> leerPuerto(std::string_view t) {
-  unsigned v = 0;
-  auto [fin, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || fin != t.data() + t.size() || v == 0 || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
-Res<DestinoWS> analizar(const std::string& url) {
-  auto malo = [&](std::string_view porque) {
-    return falla(fmt::format("URL no válida: {} ({})", url, porque));
-  };
-  auto r = urls::parse_uri(url);
-  if (!r) return malo(r.error().message());
-  const urls::url_view& u = *r;
-  if (u.scheme_id() != urls::scheme::ws)
-    return malo(fmt::format("esquema no admitido \"{}\"", std::string_view(u.scheme())));
-  DestinoWS d;
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-    case urls::host_type::ipv6:
-      d.host = u.host_address();
-      d.esIP = true;
-      break;
-    case urls::host_type::name:
-      d.host = u.host_name();
-      break;
-    default:
-      return malo("host no admitido");
-  }
-  if (d.host.empty()) return malo("falta el host");
-  // After an authority the path is empty or starts with "/"; Boost.URL 1.81
-  // accepts "host:8a/" as port 8 and path "a/".
-  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/'))
-    return malo(u.has_port() ? "puerto no válido" : "ruta no válida");
-  if (u.has_port() && !u.port().empty()) {
-    auto p = leerPuerto(u.port());
-    if (!p) return malo("puerto no válido");
-    d.puerto = *p;
-  }
-  d.objetivo = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
-  if (u.has_query()) {
-    d.objetivo += '?';
-    d.objetivo += u.encoded_query();
-  }
-  d.cabeceraHost = u.host_type() == urls::host_type::ipv6 ? "[" + d.host + "]" : d.host;
-  if (d.puerto != 80) d.cabeceraHost += ":" + std::to_string(d.puerto);
-  return d;
-}
-
-std::string textoExtremo(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
-                   : fmt::format("{}:{}", a.to_string(), ep.port());
-}
 
 class ConexionBeast final : public ConexionWS {
  public:
@@ -114,7 +48,7 @@ class ConexionBeast final : public ConexionWS {
 
   ~ConexionBeast() override { cortar(); }
 
-  asio::awaitable<Error> abrir(Ctx ctx, const DestinoWS& d);
+  asio::awaitable<Error> abrir(Ctx ctx, const Destino& d);
   asio::awaitable<Error> enviar(Ctx ctx, std::string texto) override;
   asio::awaitable<Res<std::string>> leer(Ctx ctx, std::chrono::milliseconds limite) override;
   asio::awaitable<void> cerrar() override;
@@ -140,7 +74,7 @@ class ConexionBeast final : public ConexionWS {
   std::deque<asio::steady_timer*> enCola_;
 };
 
-asio::awaitable<Error> ConexionBeast::abrir(Ctx ctx, const DestinoWS& d) {
+asio::awaitable<Error> ConexionBeast::abrir(Ctx ctx, const Destino& d) {
   Ctx hijo = Contexto::conPlazo(ctx, kLimiteConexion);
   std::string paso = "dial tcp " + (d.esIP ? textoExtremo({asio::ip::make_address(d.host), d.puerto})
                                             : d.host + ":" + std::to_string(d.puerto));
@@ -264,7 +198,7 @@ asio::awaitable<void> ConexionBeast::cerrar() {
 }  // namespace
 
 asio::awaitable<Res<std::unique_ptr<ConexionWS>>> wsConectar(Ctx ctx, std::string url) {
-  auto d = analizar(url);
+  auto d = analizarURL(url, false);
   if (!d) co_return falla(d.error());
   auto c = std::make_unique<ConexionBeast>(ctx->ioc());
   if (Error e = co_await c->abrir(ctx, *d)) co_return falla(e);
