@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "comun/version.hpp"
 #include "app/opciones.hpp"
 #include "app/registro.hpp"
 #include "red/espera.hpp"
@@ -27,8 +28,6 @@ namespace {
 using namespace fjdx;
 using namespace std::chrono_literals;
 
-constexpr const char* kTitulo = "Conector Forjadex";
-constexpr const char* kVersion = "2.0.0";
 
 std::string unir(const std::string& carpeta, const std::string& nombre) {
   if (carpeta.empty()) return nombre;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "comun/version.hpp"
 #include "red/fallos.hpp"
 #include "red/url.hpp"
 
@@ -30,7 +31,6 @@ using boost::system::error_code;
 
 constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kLimiteCabeceras = 64 * 1024;
-constexpr const char* kAgente = "ConectorForjadex/2.0.0";
 
 bool igualesSinCaso(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {

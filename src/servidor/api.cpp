@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "comun/version.hpp"
 #include "app/ntfy.hpp"
 #include "app/registro.hpp"
 #include "conector/conector.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kVersion = "2.0.0";
 constexpr auto kPlazoArranque = 30s;
 constexpr auto kPlazoEntrar = 40s;
 
