@@ -17,6 +17,7 @@
 #include "comun/texto.hpp"
 #include "drivers/campos.hpp"
 #include "http_falso.hpp"
+#include "sitio_falso.hpp"
 #include "nube/crypto_pool.hpp"
 #include "nube/nube.hpp"
 #include "seg/seguimiento.hpp"
@@ -27,106 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using prueba::tcp;
-
-struct Pedido {
-  std::string metodo, ruta, cabeza, cuerpo;
-  Cabeceras cabeceras;
-  std::string cabecera(std::string_view nombre) const {
-    for (const auto& [n, v] : cabeceras)
-      if (minusculas(n) == minusculas(nombre)) return v;
-    return "";
-  }
-  int cuantas(std::string_view nombre) const {
-    int k = 0;
-    for (const auto& c : cabeceras) k += minusculas(c.first) == minusculas(nombre);
-    return k;
-  }
-};
-
-struct Respuesta {
-  int estado = 200;
-  std::string cuerpo;
-  std::chrono::milliseconds retraso{0};
-};
-
-struct SitioFalso : std::enable_shared_from_this<SitioFalso> {
-  explicit SitioFalso(asio::io_context& ioc) : acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  static std::shared_ptr<SitioFalso> iniciar(asio::io_context& ioc) {
-    auto s = std::make_shared<SitioFalso>(ioc);
-    asio::co_spawn(ioc, s->aceptar(s), asio::detached);
-    return s;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
-  int contar(std::string_view ruta) const {
-    return int(std::ranges::count_if(pedidos, [&](const Pedido& p) { return p.ruta == ruta; }));
-  }
-
-  tcp::acceptor acc;
-  std::function<Respuesta(const Pedido&)> atender = [](const Pedido&) { return Respuesta{404, ""}; };
-  std::vector<Pedido> pedidos;
-
- private:
-  asio::awaitable<void> aceptar(std::shared_ptr<SitioFalso> self) {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acc.get_executor(), conversar(self, std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> conversar(std::shared_ptr<SitioFalso> self, tcp::socket s) {
-    constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
-    std::string buf;
-    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", tupla);
-    if (ec) co_return;
-    Pedido p;
-    p.cabeza = buf.substr(0, n);
-    std::size_t largo = 0;
-    {
-      auto fin = p.cabeza.find("\r\n");
-      auto linea = p.cabeza.substr(0, fin);
-      auto e1 = linea.find(' '), e2 = linea.rfind(' ');
-      p.metodo = linea.substr(0, e1);
-      p.ruta = linea.substr(e1 + 1, e2 - e1 - 1);
-      for (auto i = fin + 2; i < p.cabeza.size() - 2;) {
-        auto j = p.cabeza.find("\r\n", i);
-        auto l = p.cabeza.substr(i, j - i);
-        auto dos = l.find(':');
-        std::string nombre = l.substr(0, dos), valor = recortar(l.substr(dos + 1));
-        if (minusculas(nombre) == "content-length") largo = std::stoul(valor);
-        p.cabeceras.emplace_back(nombre, valor);
-        i = j + 2;
-      }
-    }
-    p.cuerpo = buf.substr(n);
-    if (p.cuerpo.size() < largo) {
-      std::string resto(largo - p.cuerpo.size(), '\0');
-      auto [er, nr] = co_await asio::async_read(s, asio::buffer(resto), tupla);
-      if (er) co_return;
-      p.cuerpo += resto;
-    }
-    self->pedidos.push_back(p);
-    Respuesta r = self->atender(p);
-    if (r.retraso.count() > 0) {
-      asio::steady_timer t(s.get_executor(), r.retraso);
-      co_await t.async_wait(tupla);
-    }
-    std::string salida = "HTTP/1.1 " + std::to_string(r.estado) + " X\r\nContent-Type: application/json\r\n" +
-                         "Content-Length: " + std::to_string(r.cuerpo.size()) + "\r\nConnection: close\r\n\r\n" +
-                         r.cuerpo;
-    co_await asio::async_write(s, asio::buffer(salida), tupla);
-    boost::system::error_code ig;
-    s.shutdown(tcp::socket::shutdown_both, ig);
-  }
-};
-
-std::string tokenJSON(const std::string& acc, const std::string& ref, int expira, const std::string& uid,
-                      const std::string& email) {
-  return aTexto(Json{{"access_token", acc},
-                     {"refresh_token", ref},
-                     {"expires_in", expira},
-                     {"token_type", "bearer"},
-                     {"user", {{"id", uid}, {"email", email}}}});
-}
+using prueba::Pedido;
+using prueba::Respuesta;
+using prueba::SitioFalso;
+using prueba::tokenJSON;
 
 // Runs several coroutines at once on `ioc` and returns their values in order.
 template <class T>
