@@ -1,6 +1,7 @@
 // App: construction, the activity log and the status text, and the desktop
 // operations it uses by default.
 #include "app/app.hpp"
+#include "comun/tiempo.hpp"
 
 #include <ctime>
 
@@ -12,14 +13,7 @@ namespace fjdx {
 namespace {
 
 // "DD/MM HH:MM:SS" in local time.
-std::string horaActividad() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char b[32];
-  std::strftime(b, sizeof b, "%d/%m %H:%M:%S", &local);
-  return b;
-}
+std::string horaActividad() { return horaLocal("%d/%m %H:%M:%S"); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // interleave inside a line and each line reaches the file and standard
 // output whole and in the same order.
 #include "app/registro.hpp"
+#include "comun/tiempo.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,14 +24,7 @@ constexpr off_t kTopeRegistro = 2 * 1024 * 1024;  // bigger files start again em
 std::mutex mu;
 int archivo = -1;  // the log file, or -1: then the log goes to standard error
 
-std::string prefijo() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char b[32];
-  std::strftime(b, sizeof b, "%Y/%m/%d %H:%M:%S ", &local);
-  return b;
-}
+std::string prefijo() { return horaLocal("%Y/%m/%d %H:%M:%S "); }
 
 void escribirTodo(int fd, const std::string& s) {
   for (std::size_t hecho = 0; hecho < s.size();) {

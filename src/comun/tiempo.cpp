@@ -14,4 +14,13 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+std::string horaLocal(const char* formato) {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char b[64];
+  std::size_t n = std::strftime(b, sizeof b, formato, &local);
+  return std::string(b, n);
+}
+
 }  // namespace fjdx
