@@ -9,7 +9,9 @@
 // order they were given. `f` must not throw (return errors as values), and it
 // must not touch state that belongs to the io thread: it runs on another one.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,11 +28,25 @@ asio::thread_pool& poolCripto();
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> fueraDelHilo(F f) {
   using R = std::invoke_result_t<F&>;
-  // Not a coroutine itself: co_spawn keeps the lambda (and so `f`) alive
-  // until the job ends and completes, through use_awaitable, on the awaiting
-  // coroutine's executor.
-  return asio::co_spawn(
-      poolCripto(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  // The job keeps the awaiting io_context busy (a work guard) until its
+  // result has been handed back there, and the guard is released on the io
+  // thread itself: once the result is posted the worker touches nothing of
+  // the io_context, which may then end at any moment.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [](auto handler, F f) {
+        auto guardia = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(poolCripto(), [handler = std::move(handler), f = std::move(f),
+                                  guardia = std::move(guardia)]() mutable {
+          R r = f();
+          auto ex = guardia.get_executor();
+          asio::post(ex, [handler = std::move(handler), r = std::move(r),
+                          guardia = std::move(guardia)]() mutable {
+            guardia.reset();
+            std::move(handler)(std::move(r));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(f));
 }
 
 }  // namespace fjdx
