@@ -537,9 +537,11 @@ describe('formularios y acciones', () => {
       assert.deepEqual(api.de('arranque').map((l) => l.cuerpo), [{ on: false }]);
 
       api.respuestas.probar = { status: 401, cuerpo: { error: 'Escribe el código de acceso', necesitaCodigo: true } };
+      // The state starts asking for the code only once the form is open: a
+      // tick that came earlier would already show the code card.
+      await bloque(page, 'imp-voron').getByRole('button', { name: 'Change' }).click();
       api.respuestas.estado = (l) => (l.cabeceras['x-codigo'] === '135790'
         ? null : { status: 401, cuerpo: { error: 'Escribe el código de acceso', necesitaCodigo: true } });
-      await bloque(page, 'imp-voron').getByRole('button', { name: 'Change' }).click();
       await bloque(page, 'imp-voron').getByRole('button', { name: 'Test connection' }).click();
       await page.getByText('Enter the access code').waitFor();
       assert.equal(await page.evaluate(() => document.activeElement.id), 'cod');
