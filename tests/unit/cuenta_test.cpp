@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "app/app.hpp"
@@ -109,19 +110,23 @@ TEST_F(Cuenta, VigilanciaReiniciaSoloCuandoCambiaLaLista) {
   auto ctx = Contexto::hijo(app->raiz);
   asio::co_spawn(ioc, app->vigilancia(ctx), asio::detached);
 
-  // Waits for `n` more reads of the printer list by the loop.
-  auto pasadas = [&](int n) {
-    int hasta = sitio->contar("/rest/v1/docs?select=data&id=eq.ajustes") + n;
+  // Waits for `n` more reads of the printer list (passes of the loop while
+  // it restarts nothing), or until a condition holds.
+  auto lecturas = [&] { return sitio->contar("/rest/v1/docs?select=data&id=eq.ajustes"); };
+  auto hasta = [&](std::function<bool()> cond) {
     prueba::correr(ioc, [&]() -> asio::awaitable<void> {
-      while (sitio->contar("/rest/v1/docs?select=data&id=eq.ajustes") < hasta) co_await espera(ctx, 1ms);
+      while (!cond()) co_await espera(ctx, 1ms);
     }());
+  };
+  auto pasadas = [&](int n) {
+    int objetivo = lecturas() + n;
+    hasta([&] { return lecturas() >= objetivo; });
   };
   pasadas(3);
   EXPECT_FALSE(app->con);  // the first pass only records the signature; no change since
 
   impresoras.push_back({{"id", "p2"}, {"nombre", "Prusa"}});
-  pasadas(2);
-  ASSERT_TRUE(app->con);
+  hasta([&] { return app->con != nullptr; });  // a printer added on the site: restarted
   auto primero = app->con;
 
   pasadas(3);
@@ -132,8 +137,8 @@ TEST_F(Cuenta, VigilanciaReiniciaSoloCuandoCambiaLaLista) {
     // Loopback, on a port where nothing listens: the worker it starts stays here.
     app->cfg.Impresoras["p1"] = ImpCfg{.ID = "p1", .Tipo = "klipper", .IP = "127.0.0.1", .Puerto = prueba::puertoCerrado(ioc)};
   }
-  pasadas(2);
-  EXPECT_NE(app->con, primero);  // a local setting changed: restarted
+  hasta([&] { return app->con != primero; });  // a local setting changed: restarted
+  EXPECT_EQ(app->estado, "Vigilando 1 impresora");
   ctx->cancelar();
   app->con->Parar();
 }
