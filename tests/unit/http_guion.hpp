@@ -17,6 +17,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,30 @@ inline std::string respuestaHTTP(int estado, std::string cuerpo, std::vector<std
   return r + "Connection: close\r\n\r\n" + (estado == 204 ? "" : cuerpo);
 }
 
+// Reads one whole request (head, then a Content-Length body) from `s`;
+// nullopt when the connection ends first.
+inline asio::awaitable<std::optional<PeticionVista>> leerPeticion(tcp::socket& s) {
+  constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
+  std::string buf;
+  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", tupla);
+  if (ec) co_return std::nullopt;
+  PeticionVista p;
+  p.cabeza = buf.substr(0, n);
+  p.metodo = p.cabeza.substr(0, p.cabeza.find(' '));
+  auto a = p.cabeza.find(' ') + 1;
+  p.ruta = p.cabeza.substr(a, p.cabeza.find(' ', a) - a);
+  std::size_t largo = 0;
+  if (auto cl = p.cabecera("Content-Length"); !cl.empty()) largo = std::stoul(cl);
+  p.cuerpo = buf.substr(n);
+  if (p.cuerpo.size() < largo) {
+    std::string resto(largo - p.cuerpo.size(), '\0');
+    auto [er, m] = co_await asio::async_read(s, asio::buffer(resto), tupla);
+    if (er) co_return std::nullopt;
+    p.cuerpo += resto;
+  }
+  co_return p;
+}
+
 struct HttpGuion : std::enable_shared_from_this<HttpGuion> {
   using Guion = std::function<std::string(const PeticionVista&)>;
 
@@ -86,23 +111,9 @@ struct HttpGuion : std::enable_shared_from_this<HttpGuion> {
   }
   static asio::awaitable<void> atender(std::shared_ptr<HttpGuion> self, tcp::socket s) {
     constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
-    std::string buf;
-    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", tupla);
-    if (ec) co_return;
-    PeticionVista p;
-    p.cabeza = buf.substr(0, n);
-    p.metodo = p.cabeza.substr(0, p.cabeza.find(' '));
-    auto a = p.cabeza.find(' ') + 1;
-    p.ruta = p.cabeza.substr(a, p.cabeza.find(' ', a) - a);
-    std::size_t largo = 0;
-    if (auto cl = p.cabecera("Content-Length"); !cl.empty()) largo = std::stoul(cl);
-    p.cuerpo = buf.substr(n);
-    if (p.cuerpo.size() < largo) {
-      std::string resto(largo - p.cuerpo.size(), '\0');
-      auto [er, m] = co_await asio::async_read(s, asio::buffer(resto), tupla);
-      if (er) co_return;
-      p.cuerpo += resto;
-    }
+    auto leida = co_await leerPeticion(s);
+    if (!leida) co_return;
+    PeticionVista p = std::move(*leida);
     self->peticiones.push_back(p);
     std::string r = self->guion(p);
     co_await asio::async_write(s, asio::buffer(r), tupla);

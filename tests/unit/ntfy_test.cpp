@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/ntfy.hpp"
+#include "http_guion.hpp"
 #include "util.hpp"
 
 namespace fjdx {
@@ -44,18 +45,8 @@ class FalsoNtfy {
       auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++conexiones;
-      std::string datos;
-      char buf[4096];
-      for (;;) {
-        auto [er, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        datos.append(buf, n);
-        if (er) break;
-        auto fin = datos.find("\r\n\r\n");
-        auto cl = datos.find("Content-Length: ");
-        if (fin != std::string::npos && cl != std::string::npos &&
-            datos.size() >= fin + 4 + std::stoul(datos.substr(cl + 16)))
-          break;
-      }
+      auto leida = co_await prueba::leerPeticion(s);
+      std::string datos = leida ? leida->cabeza + leida->cuerpo : std::string();
       peticiones.push_back(datos);
       std::string r = "HTTP/1.1 " + std::to_string(estado) +
                       " X\r\nContent-Length: 9\r\nConnection: close\r\n\r\n{\"id\":1}\n";

@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "servidor/rutas.hpp"
+#include "http_guion.hpp"
 #include "util.hpp"
 
 namespace fjdx {
@@ -266,18 +267,8 @@ TEST_F(API, CerrarContestaYLuegoTerminaConEstado0) {
 asio::awaitable<std::string> unaPeticion(tcp::acceptor& acc, int estado) {
   auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return "";
-  std::string datos;
-  char buf[4096];
-  for (;;) {
-    auto [er, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    datos.append(buf, n);
-    if (er) break;
-    auto fin = datos.find("\r\n\r\n");
-    auto cl = datos.find("Content-Length: ");
-    if (fin != std::string::npos && cl != std::string::npos &&
-        datos.size() >= fin + 4 + std::stoul(datos.substr(cl + 16)))
-      break;
-  }
+  auto leida = co_await prueba::leerPeticion(s);
+  std::string datos = leida ? leida->cabeza + leida->cuerpo : std::string();
   std::string resp = "HTTP/1.1 " + std::to_string(estado) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   co_await asio::async_write(s, asio::buffer(resp), asio::as_tuple(asio::use_awaitable));
   co_return datos;
