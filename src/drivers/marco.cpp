@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "comun/texto.hpp"
+#include "drivers/bambu.hpp"
 #include "drivers/driver.hpp"
 #include "drivers/flashforge.hpp"
 #include "drivers/klipper.hpp"
@@ -49,6 +50,7 @@ Res<std::unique_ptr<Driver>> nuevoDriver(const ImpCfg& c) {
   if (puertoDefecto(c.Tipo) == 0) return falla("tipo de impresora desconocido: " + cita(c.Tipo));
   if (c.Tipo == "bambu" && (c.Serie.empty() || c.Codigo.empty()))
     return falla("faltan el número de serie o el código de acceso");
+  if (c.Tipo == "bambu") return std::make_unique<bambu>(c);
   if (c.Tipo == "klipper") return std::make_unique<klipper>(c);
   if (c.Tipo == "prusalink") return std::make_unique<prusalink>(c);
   if (c.Tipo == "octoprint") return std::make_unique<octoprint>(c);

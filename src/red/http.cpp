@@ -18,6 +18,8 @@
 
 #include "comun/version.hpp"
 #include "red/fallos.hpp"
+#include "red/marcar.hpp"
+#include "red/tls.hpp"
 #include "red/url.hpp"
 
 namespace fjdx {
@@ -36,25 +38,6 @@ bool igualesSinCaso(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-// The TLS settings shared by every https request, made once for the process.
-// The trusted roots are read when it is made (SSL_CERT_FILE / SSL_CERT_DIR
-// count only until then). Null when OpenSSL could not make it.
-asio::ssl::context* contextoTLS() {
-  static const std::unique_ptr<asio::ssl::context> c = []() -> std::unique_ptr<asio::ssl::context> {
-    try {
-      auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-      error_code ec;
-      c->set_default_verify_paths(ec);
-      c->set_verify_mode(asio::ssl::verify_peer, ec);
-      ::SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-      return c;
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }();
-  return c.get();
 }
 
 // Why a TLS handshake failed: OpenSSL's reason, and the verifier's when the
@@ -165,42 +148,17 @@ asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) 
                         Fallo::limiteCliente);
   };
 
-  auto& ioc = ctx->ioc();
-  tcp::resolver resolver(ioc);
-  tcp::socket sock(ioc);
-  // Closing the socket ends whatever step is running, and any later step fails
-  // at once, so an ending between two steps is not missed either.
+  auto s = co_await marcar(hijo, d->host, d->puerto);
+  if (hijo->terminado()) co_return falla(errorFin());
+  if (!s) co_return falla(envolver(s.error()));
+  tcp::socket sock = std::move(*s);
+  // From here closing the socket ends whatever step is running, and any later
+  // step fails at once, so an ending between two steps is not missed either.
   auto reg = hijo->alTerminar([&] {
-    resolver.cancel();
     error_code ignorado;
     sock.close(ignorado);
   });
   if (hijo->terminado()) co_return falla(errorFin());
-
-  std::vector<tcp::endpoint> extremos;
-  if (d->esIP) {
-    extremos.emplace_back(asio::ip::make_address(d->host), d->puerto);
-  } else {
-    auto [ec, res] = co_await resolver.async_resolve(d->host, std::to_string(d->puerto), comoTupla);
-    if (hijo->terminado()) co_return falla(errorFin());
-    if (ec) co_return falla(envolver(errorDeRed(ec, "dial tcp: lookup " + d->host)));
-    for (const auto& e : res) extremos.push_back(e.endpoint());
-    if (extremos.empty())
-      co_return falla(envolver(errorDeRed(asio::error::host_not_found, "dial tcp: lookup " + d->host)));
-  }
-
-  // Every address in turn, as a dialer does; the last failure is the one told.
-  error_code ec;
-  tcp::endpoint ultimo;
-  for (const auto& ep : extremos) {
-    ultimo = ep;
-    if (sock.is_open()) sock.close(ec);
-    sock.open(ep.protocol(), ec);
-    if (!ec) std::tie(ec) = co_await sock.async_connect(ep, comoTupla);
-    if (hijo->terminado()) co_return falla(errorFin());
-    if (!ec) break;
-  }
-  if (ec) co_return falla(envolver(errorDeRed(ec, "dial tcp " + textoExtremo(ultimo))));
 
   auto req = armar(p, metodo, *d);
   const bool esHead = metodo == "HEAD";
@@ -208,7 +166,7 @@ asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) 
   if (!d->tls) {
     r = co_await conversar(sock, req, esHead, maxCuerpo_);
   } else {
-    auto* ctxTLS = contextoTLS();
+    auto* ctxTLS = tlsVerificado();
     if (!ctxTLS) co_return falla(prefijo + ": tls: no se pudo preparar OpenSSL");
     asio::ssl::stream<tcp::socket&> tls(sock, *ctxTLS);
     SSL* ssl = tls.native_handle();

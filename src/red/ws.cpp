@@ -15,6 +15,8 @@
 #include <optional>
 
 #include "red/fallos.hpp"
+#include "red/marcar.hpp"
+#include "red/turno.hpp"
 #include "red/url.hpp"
 
 namespace fjdx {
@@ -62,16 +64,11 @@ class ConexionBeast final : public ConexionWS {
     if (s.is_open()) s.close(ignorado);
   }
 
-  // Beast allows one write in flight; writers take turns here. Single-threaded:
-  // the io thread runs every coroutine that touches this.
-  asio::awaitable<bool> tomarTurno(const Ctx& ctx);
-  void soltarTurno();
-
   asio::io_context& ioc_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buf_;
-  bool escribiendo_ = false;
-  std::deque<asio::steady_timer*> enCola_;
+  // Beast allows one write in flight; writers take turns here.
+  Turno turno_{ioc_};
 };
 
 asio::awaitable<Error> ConexionBeast::abrir(Ctx ctx, const Destino& d) {
@@ -82,35 +79,13 @@ asio::awaitable<Error> ConexionBeast::abrir(Ctx ctx, const Destino& d) {
     if (ctx->terminado()) return Error::envolver(paso + ": " + ctx->error().texto(), ctx->error());
     return errorDeRed(asio::error::timed_out, paso);
   };
-  tcp::resolver resolver(ioc_);
-  auto reg = hijo->alTerminar([&] {
-    resolver.cancel();
-    cortar();
-  });
+  auto reg = hijo->alTerminar([&] { cortar(); });
   if (hijo->terminado()) co_return errorFin();
-
-  std::vector<tcp::endpoint> extremos;
-  if (d.esIP) {
-    extremos.emplace_back(asio::ip::make_address(d.host), d.puerto);
-  } else {
-    auto [ec, res] = co_await resolver.async_resolve(d.host, std::to_string(d.puerto), comoTupla);
-    if (hijo->terminado()) co_return errorFin();
-    if (ec) co_return errorDeRed(ec, "dial tcp: lookup " + d.host);
-    for (const auto& e : res) extremos.push_back(e.endpoint());
-    if (extremos.empty()) co_return errorDeRed(asio::error::host_not_found, "dial tcp: lookup " + d.host);
-  }
-
-  auto& s = beast::get_lowest_layer(ws_).socket();
-  error_code ec;
-  for (const auto& ep : extremos) {
-    paso = "dial tcp " + textoExtremo(ep);
-    if (s.is_open()) s.close(ec);
-    s.open(ep.protocol(), ec);
-    if (!ec) std::tie(ec) = co_await s.async_connect(ep, comoTupla);
-    if (hijo->terminado()) co_return errorFin();
-    if (!ec) break;
-  }
-  if (ec) co_return errorDeRed(ec, paso);
+  auto s = co_await marcar(hijo, d.host, d.puerto);
+  if (hijo->terminado()) co_return errorFin();
+  if (!s) co_return s.error();
+  beast::get_lowest_layer(ws_).socket() = std::move(*s);
+  if (hijo->terminado()) co_return errorFin();
 
   paso = "websocket: handshake";
   auto [eh] = co_await ws_.async_handshake(d.cabeceraHost, d.objetivo, comoTupla);
@@ -119,36 +94,12 @@ asio::awaitable<Error> ConexionBeast::abrir(Ctx ctx, const Destino& d) {
   co_return Error();
 }
 
-asio::awaitable<bool> ConexionBeast::tomarTurno(const Ctx& ctx) {
-  while (escribiendo_) {
-    asio::steady_timer t(ioc_, asio::steady_timer::time_point::max());
-    enCola_.push_back(&t);
-    {
-      auto reg = ctx->alTerminar([&t] { t.cancel(); });
-      if (!ctx->terminado()) co_await t.async_wait(comoTupla);
-    }
-    std::erase(enCola_, &t);
-    if (ctx->terminado()) {
-      // The turn may have been handed to this writer just now; pass it on.
-      if (!escribiendo_ && !enCola_.empty()) enCola_.front()->cancel();
-      co_return false;
-    }
-  }
-  escribiendo_ = true;
-  co_return true;
-}
-
-void ConexionBeast::soltarTurno() {
-  escribiendo_ = false;
-  if (!enCola_.empty()) enCola_.front()->cancel();
-}
-
 asio::awaitable<Error> ConexionBeast::enviar(Ctx ctx, std::string texto) {
-  if (!co_await tomarTurno(ctx)) co_return ctx->error();
-  struct Turno {
-    ConexionBeast* c;
-    ~Turno() { c->soltarTurno(); }
-  } turno{this};
+  if (!co_await turno_.tomar(ctx)) co_return ctx->error();
+  struct Soltar {
+    Turno& t;
+    ~Soltar() { t.soltar(); }
+  } soltar{turno_};
 
   // A frame cut half-way leaves the stream unusable, so an ending context or
   // the write limit closes the connection.

@@ -1,0 +1,145 @@
+#include "drivers/bambu.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "comun/texto.hpp"
+#include "drivers/campos.hpp"
+#include "red/espera.hpp"
+#include "red/guardian.hpp"
+
+namespace fjdx {
+
+Estado desdeBambu(const Json& raw) {
+  Estado e;
+  const std::string g = mayusculas(str(campo(raw, "gcode_state")));
+  if (g == "RUNNING" || g == "PREPARE" || g == "SLICING") e.Estado = "printing";
+  else if (g == "PAUSE") e.Estado = "paused";
+  else if (g == "FINISH") e.Estado = "finish";
+  else if (g == "FAILED") e.Estado = "failed";
+  else e.Estado = "idle";
+
+  const bool fin = e.Estado == "finish";
+  e.Pct = fin ? 100 : limita(num(campo(raw, "mc_percent")));
+  e.Restante = fin ? 0 : truncar(num(campo(raw, "mc_remaining_time")));
+  e.Archivo = str(campo(raw, "subtask_name"));
+  if (e.Archivo.empty()) e.Archivo = baseArchivo(str(campo(raw, "gcode_file")));
+  e.Capa = truncar(num(campo(raw, "layer_num")));
+  e.Capas = truncar(num(campo(raw, "total_layer_num")));
+  e.TBoq = redondea(num(campo(raw, "nozzle_temper")), 0);
+  e.TCama = redondea(num(campo(raw, "bed_temper")), 0);
+  const double codigo = num(campo(raw, "print_error"));
+  if (codigo != 0 && e.Estado != "idle" && !fin) {
+    // A whole number in hexadecimal; a negative one keeps its sign.
+    const auto n = static_cast<long long>(std::trunc(std::clamp(codigo, -9.2e18, 9.2e18)));
+    e.Error = fmt::format("Error de la impresora {:X}", n);
+  }
+  return e;
+}
+
+std::string mensajeErrorBambu(const Error& err) {
+  if (err.es(errCodigo()))
+    return "Código de acceso incorrecto. Míralo en la pantalla de la impresora (Ajustes › WLAN/Red) y "
+           "vuelve a ponerlo.";
+  if (err && (err.fallo() == Fallo::rechazada || contiene(err.texto(), "connection refused")))
+    return "La impresora no deja conectarse. Activa el «Modo LAN» (y en firmwares nuevos el «Modo "
+           "desarrollador») en Ajustes › Red.";
+  return mensajeError(err);
+}
+
+std::string_view pushall() {
+  return R"({"pushing":{"sequence_id":"0","command":"pushall","version":1,"push_target":1}})";
+}
+
+bool mezclarBambu(Json& raw, std::string_view carga) {
+  auto j = leerJSON(carga);
+  if (!j || !j->is_object()) return false;
+  const Json& print = campo(*j, "print");
+  if (!print.is_object()) return false;
+  for (const auto& [k, v] : print.items()) raw[k] = v;
+  return true;
+}
+
+std::string bambu::temaInforme() const { return "device/" + mayusculas(recortar(c.Serie)) + "/report"; }
+std::string bambu::temaPeticion() const { return "device/" + mayusculas(recortar(c.Serie)) + "/request"; }
+
+namespace {
+
+// The client identifier needs only to differ between sessions, not to be
+// unguessable: the ordinary generator does.
+std::uint32_t aleatorio32() {
+  thread_local std::mt19937 g{std::random_device{}()};
+  return static_cast<std::uint32_t>(g());
+}
+
+// Pings and full-status requests until the session ends; both timers count
+// from the start of the session. Write failures are left to the listener,
+// which sees the broken connection.
+asio::awaitable<void> guardarSesion(Ctx ctx, std::shared_ptr<mqttCliente> cli, std::string tema,
+                                    TiemposBambu t) {
+  using Reloj = std::chrono::steady_clock;
+  const auto inicio = Reloj::now();
+  auto proxPing = inicio + t.ping;
+  auto proxPushall = inicio + t.pushall;
+  for (;;) {
+    const auto proximo = std::min(proxPing, proxPushall);
+    if (!co_await espera(ctx, proximo - Reloj::now())) co_return;
+    const auto ahora = Reloj::now();
+    if (ahora >= proxPing) {
+      co_await cli->ping(ctx);
+      proxPing += t.ping;
+    }
+    if (ahora >= proxPushall) {
+      co_await cli->publicar(ctx, tema, pushall());
+      proxPushall += t.pushall;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Error> bambu::sesion(Ctx ctx, const AlEstado& alEstado) {
+  OpcionesMQTT o{
+      .direccion = hostPuerto(c.IP, c.Puerto, 8883),
+      .clienteID = fmt::format("fjdx-{:08x}", aleatorio32()),
+      .usuario = "bblp",
+      .clave = c.Codigo,
+      .tls = true,
+      .limite = tiempos.conexion,
+      .tiempos = tiempos.mqtt,
+  };
+  auto r = co_await mqttConectar(ctx, std::move(o));
+  if (!r) co_return r.error();
+  std::shared_ptr<mqttCliente> cli = std::move(*r);
+
+  if (Error e = co_await cli->suscribir(ctx, temaInforme())) {
+    co_await cli->cerrar();
+    co_return e;
+  }
+  co_await cli->publicar(ctx, temaPeticion(), pushall());  // a failure shows up when listening
+
+  ManejadorMQTT informe = [this, &alEstado](std::string, std::string carga) -> asio::awaitable<void> {
+    if (!mezclarBambu(raw, carga)) co_return;
+    Estado e = desdeBambu(raw);
+    co_await alEstado(std::move(e));
+  };
+  Lector leer = [&]() { return cli->escuchar(ctx, informe); };
+  Guardian guardar = [cli, tema = temaPeticion(), t = tiempos](Ctx g) {
+    return guardarSesion(std::move(g), cli, tema, t);
+  };
+  Error err = co_await conGuardian(ctx, std::move(leer), std::move(guardar));
+  co_await cli->cerrar();
+  co_return err;
+}
+
+asio::awaitable<void> bambu::Run(Ctx ctx, AlEstado alEstado) {
+  raw = Json::object();  // a restarted driver remembers nothing
+  Sesion s = [this](Ctx c, const AlEstado& a) { return sesion(std::move(c), a); };
+  std::function<std::string(const Error&)> mensaje = mensajeErrorBambu;
+  co_await reconectar(ctx, tiempos.reconexion, std::move(alEstado), std::move(s), std::move(mensaje));
+}
+
+}  // namespace fjdx

@@ -1,0 +1,53 @@
+#pragma once
+// Bambu Lab printers in LAN mode: one MQTT session over TLS with the broker
+// on the printer (user "bblp", the access code as password). The driver asks
+// for the full status, merges the partial reports that follow into `raw`,
+// and sends a status for every report. A keeper pings every 30 seconds and
+// asks for the full status again every 5 minutes. A failed session is
+// reported offline and retried with the growing delay of the reconnect loop.
+#include "drivers/driver.hpp"
+#include "mqtt/mqtt.hpp"
+
+namespace fjdx {
+
+// The merged "print" report as an Estado. Pure; never fails: missing or
+// mistyped fields give zeros, empty texts or "idle".
+Estado desdeBambu(const Json& raw);
+
+// The user's message for a failed session: the access-code advice for
+// errCodigo, the LAN-mode advice for a refused connection, else mensajeError.
+std::string mensajeErrorBambu(const Error& err);
+
+// The full-status request, 79 bytes.
+std::string_view pushall();
+
+// Merges a report's "print" object into `raw`, key by key (a key present
+// replaces the remembered value whole). False, with `raw` untouched, when
+// the payload is not a JSON object with a "print" object.
+bool mezclarBambu(Json& raw, std::string_view carga);
+
+struct TiemposBambu {
+  Duracion ping = 30s;
+  Duracion pushall = 300s;
+  Duracion conexion = 10s;
+  TiemposMQTT mqtt;
+  TiemposReconexion reconexion;
+};
+
+class bambu : public Driver {
+ public:
+  explicit bambu(ImpCfg c) : c(std::move(c)) {}
+  asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
+  // One session: connect, subscribe, ask, listen until it fails.
+  asio::awaitable<Error> sesion(Ctx ctx, const AlEstado& alEstado);
+
+  // "device/<SERIAL>/report" and "…/request", the serial trimmed and in upper case.
+  std::string temaInforme() const;
+  std::string temaPeticion() const;
+
+  TiemposBambu tiempos;  // tests shorten them
+  ImpCfg c;
+  Json raw = Json::object();
+};
+
+}  // namespace fjdx

@@ -1,0 +1,83 @@
+#include "red/marcar.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+
+#include "comun/texto.hpp"
+#include "red/fallos.hpp"
+#include "red/url.hpp"
+
+namespace fjdx {
+
+using tcp = asio::ip::tcp;
+
+asio::awaitable<Res<tcp::socket>> marcar(Ctx ctx, std::string host, std::uint16_t puerto) {
+  constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
+  auto& ioc = ctx->ioc();
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  std::string paso = ec ? "dial tcp " + host + ":" + std::to_string(puerto)
+                        : "dial tcp " + textoExtremo({ip, puerto});
+  auto errorFin = [&]() { return Error::envolver(paso + ": " + ctx->error().texto(), ctx->error()); };
+
+  tcp::resolver resolver(ioc);
+  tcp::socket sock(ioc);
+  // Closing the socket ends whatever step is running, and a later step fails
+  // at once, so an ending between two steps is not missed either.
+  auto reg = ctx->alTerminar([&] {
+    resolver.cancel();
+    boost::system::error_code ignorado;
+    sock.close(ignorado);
+  });
+  if (ctx->terminado()) co_return falla(errorFin());
+
+  std::vector<tcp::endpoint> extremos;
+  if (!ec) {
+    extremos.emplace_back(ip, puerto);
+  } else {
+    auto [er, res] = co_await resolver.async_resolve(host, std::to_string(puerto), comoTupla);
+    if (ctx->terminado()) co_return falla(errorFin());
+    if (er) co_return falla(errorDeRed(er, "dial tcp: lookup " + host));
+    for (const auto& e : res) extremos.push_back(e.endpoint());
+    if (extremos.empty()) co_return falla(errorDeRed(asio::error::host_not_found, "dial tcp: lookup " + host));
+  }
+
+  for (const auto& ep : extremos) {
+    paso = "dial tcp " + textoExtremo(ep);
+    if (sock.is_open()) sock.close(ec);
+    sock.open(ep.protocol(), ec);
+    if (!ec) std::tie(ec) = co_await sock.async_connect(ep, comoTupla);
+    if (ctx->terminado()) co_return falla(errorFin());
+    if (!ec) break;
+  }
+  if (ec) co_return falla(errorDeRed(ec, paso));
+  reg.soltar();
+  co_return std::move(sock);
+}
+
+Res<HostPuerto> partirDireccion(std::string_view d) {
+  auto malo = [&] { return falla("dirección no válida: " + cita(d)); };
+  HostPuerto hp;
+  std::string_view puerto;
+  if (d.starts_with('[')) {
+    auto cierre = d.find(']');
+    if (cierre == std::string_view::npos || d.substr(cierre + 1, 1) != ":") return malo();
+    hp.host = std::string(d.substr(1, cierre - 1));
+    puerto = d.substr(cierre + 2);
+  } else {
+    auto dos = d.rfind(':');
+    if (dos == std::string_view::npos || d.find(':') != dos) return malo();
+    hp.host = std::string(d.substr(0, dos));
+    puerto = d.substr(dos + 1);
+  }
+  unsigned v = 0;
+  auto [fin, ec] = std::from_chars(puerto.data(), puerto.data() + puerto.size(), v);
+  if (hp.host.empty() || ec != std::errc() || fin != puerto.data() + puerto.size() || v == 0 || v > 65535)
+    return malo();
+  hp.puerto = static_cast<std::uint16_t>(v);
+  return hp;
+}
+
+}  // namespace fjdx
