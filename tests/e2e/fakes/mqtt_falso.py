@@ -213,6 +213,7 @@ class BrokerFalso:
         self._mu = threading.Lock()
         self._paquetes: list[Paquete] = []
         self._conexiones: list[Conexion] = []
+        self._tareas: set = set()
         self._servidor: Optional[asyncio.base_events.Server] = None
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._hilo: Optional[threading.Thread] = None
@@ -234,6 +235,9 @@ class BrokerFalso:
             for c in self._conexiones:
                 if c.cerrada is None:
                     c.escritor.close()
+            for t in list(self._tareas):
+                t.cancel()
+            await asyncio.gather(*self._tareas, return_exceptions=True)
             self._servidor = None
 
     def iniciar(self) -> "BrokerFalso":
@@ -360,6 +364,8 @@ class BrokerFalso:
         with self._mu:
             c = Conexion(len(self._conexiones) + 1, time.monotonic(), escritor)
             self._conexiones.append(c)
+        tarea = asyncio.current_task()
+        self._tareas.add(tarea)
         primero = True
         try:
             while c.cerrada is None:
@@ -394,6 +400,7 @@ class BrokerFalso:
                 except (ConnectionError, OSError):
                     break
         finally:
+            self._tareas.discard(tarea)
             if c.cerrada is None:
                 c.cerrada = time.monotonic()
             escritor.close()
