@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Builds the connector in build/ (Release). Usage: scripts/compilar.sh [--tests]
+# With --tests: the unit tests under AddressSanitizer and UBSan (build-san),
+# the unit tests and the program for arm64 (build-arm64, run under qemu-user
+# by the test suite), and everything else in build/ (RelWithDebInfo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -7,8 +10,12 @@ if [[ "${1:-}" == "--tests" ]]; then
   # Unit tests under AddressSanitizer and UBSan, in a build of their own.
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFJDX_SANITIZE=ON -DFJDX_SOLO_UNIDAD=ON >/dev/null
   cmake --build build-san --target pruebas_unidad -j 2
+  # Raspberry Pi OS 64-bit: only what runs under qemu-user is built twice.
+  cmake -S . -B build-arm64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFJDX_PRUEBAS=ON -DFJDX_SOLO_UNIDAD=ON >/dev/null
+  cmake --build build-arm64 --target pruebas_unidad conector pagina_man -j 2
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFJDX_PRUEBAS=ON \
-    -DFJDX_UNIDAD_SAN="$PWD/build-san/tests/pruebas_unidad" >/dev/null
+    -DFJDX_UNIDAD_SAN="$PWD/build-san/tests/pruebas_unidad" -DFJDX_ARM64="$PWD/build-arm64" >/dev/null
   cmake --build build -j 2
 else
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DFJDX_PRUEBAS=OFF >/dev/null

@@ -2,23 +2,48 @@
 # Installs what building, running and testing the connector needs, from
 # Debian 12 packages only. Safe to run again: packages already present are
 # not reinstalled, and apt is not touched at all when nothing is missing.
-#   scripts/instalar-dependencias.sh          build and run
-#   scripts/instalar-dependencias.sh --tests  also what the test suite needs
+#   scripts/instalar-dependencias.sh            build and run
+#   scripts/instalar-dependencias.sh --paquete  also what the Debian package needs
+#   scripts/instalar-dependencias.sh --arm64    also the arm64 cross build
+#   scripts/instalar-dependencias.sh --tests    also the whole test suite (and
+#                                               both of the above)
 set -euo pipefail
+
+tests=0 paquete=0 arm64=0
+for a in "$@"; do
+  case "$a" in
+    --tests) tests=1 paquete=1 arm64=1 ;;
+    --paquete) paquete=1 ;;
+    --arm64) arm64=1 paquete=1 ;;
+    *) echo "uso: $0 [--tests] [--paquete] [--arm64]" >&2; exit 2 ;;
+  esac
+done
 
 paquetes=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libre2-dev libfmt-dev
 )
-if [[ "${1:-}" == "--tests" ]]; then
+if ((tests)); then
   paquetes+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography
-    mosquitto mosquitto-clients apache2 g++-mingw-w64-x86-64-posix
-    chromium nodejs
+    mosquitto mosquitto-clients apache2 g++-mingw-w64-x86-64-posix wine
+    chromium nodejs systemd
   )
   command -v npm >/dev/null || paquetes+=(npm)
+fi
+# CPack's Debian packages: dpkg-shlibdeps (Depends:) and file.
+((paquete)) && paquetes+=(dpkg-dev file)
+# Raspberry Pi OS 64-bit is Debian 12 arm64: the cross compiler, the arm64
+# libraries through multiarch, and qemu-user to run what was built.
+if ((arm64)); then
+  paquetes+=(
+    g++-aarch64-linux-gnu qemu-user
+    libboost1.81-dev:arm64 libboost-url1.81-dev:arm64 libssl-dev:arm64
+    libre2-dev:arm64 libfmt-dev:arm64
+  )
+  ((tests)) && paquetes+=(libgtest-dev:arm64 libgmock-dev:arm64)
 fi
 
 faltan=()
@@ -34,6 +59,9 @@ if ((${#faltan[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  if ((arm64)) && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${faltan[@]}"
 fi
@@ -41,7 +69,7 @@ fi
 # The browser tests' Node packages: playwright-core alone, which drives
 # Debian's Chromium, so no browser is downloaded. Installed again only when
 # the lock file changed.
-if [[ "${1:-}" == "--tests" ]]; then
+if ((tests)); then
   web="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
   if [[ ! -d "$web/node_modules" || "$web/package-lock.json" -nt "$web/node_modules" ]]; then
     (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)

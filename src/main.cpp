@@ -52,8 +52,28 @@ int ejecutarConector(const Opciones& op) {
   std::string base = sistema::carpetaConfig();
   if (base.empty()) base = sistema::carpetaPersonal();
   const std::string carpeta = unir(base, "Forjadex-Conector");
-  (void)sistema::crearCarpeta(carpeta);
+  Error errCarpeta = sistema::crearCarpeta(carpeta);
+  if (!errCarpeta) errCarpeta = sistema::carpetaEscribible(carpeta);
   (void)abrirRegistro(unir(carpeta, "conector.log"));
+  const char* servicio = std::getenv("FJDX_SERVICIO");
+  const bool comoServicio = servicio && *servicio;
+  if (errCarpeta) {
+    // Said once, on standard error (the journal, for a service). A desktop
+    // run goes on without saving; a service stops, so that its unit fails
+    // with this line instead of running without a configuration.
+    if (comoServicio) {
+      std::fprintf(stderr,
+                   "%s: %s. El servicio se detiene: esa carpeta debe existir, ser del usuario "
+                   "del servicio y poder escribirse (mkdir -p -m 700 %s con ese usuario; "
+                   "si no está en /home, permítela en la unidad con ReadWritePaths).\n",
+                   kTitulo, errCarpeta.texto().c_str(), carpeta.c_str());
+      std::fflush(stderr);
+      return 1;
+    }
+    std::fprintf(stderr, "%s: %s; la configuración no se guardará.\n", kTitulo,
+                 errCarpeta.texto().c_str());
+    std::fflush(stderr);
+  }
 
   asio::io_context ioc(1);
   // Lives until the process ends; nothing ever frees it.
@@ -85,8 +105,7 @@ int ejecutarConector(const Opciones& op) {
     std::lock_guard l(app->mu);
     arranque = app->cfg.Arranque;
   }
-  const char* servicio = std::getenv("FJDX_SERVICIO");
-  if (arranque && (!servicio || !*servicio)) (void)app->escritorio.ponerArranque(true);
+  if (arranque && !comoServicio) (void)app->escritorio.ponerArranque(true);
 
   asio::co_spawn(
       ioc,

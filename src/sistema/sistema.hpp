@@ -25,12 +25,16 @@ void abrirNavegador(const std::string& url);
 // Registers (on) or removes (off) the start at sign-in. Removing an entry
 // that does not exist is no error.
 Error ponerArranque(bool on);
-// Installs the program to start by itself (Linux: a systemd service).
+// Installs the program to start by itself (Linux: a systemd service that
+// runs as the user who called sudo).
 Error instalarServicio(int puerto);
 
 // Creates a folder and its missing parents; the new ones are readable by the
 // user only (0700). An existing folder is left as it is.
 Error crearCarpeta(const std::string& ruta);
+// None when the process may create files in the folder `ruta`; otherwise an
+// error that names the folder and says why (missing, read-only, not ours).
+Error carpetaEscribible(const std::string& ruta);
 // Writes `datos` to ruta + ".tmp" (created or emptied, with permissions
 // `modo`) and, only when that worked, renames it over `ruta`, so a reader
 // never sees half a file.

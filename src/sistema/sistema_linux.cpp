@@ -90,6 +90,27 @@ Error ejecutar(const std::vector<std::string>& args) {
   return Error::nuevo("«" + orden + "» terminó con el estado " + std::to_string(WEXITSTATUS(st)));
 }
 
+// Creates a folder and its missing parents (0700), every prefix that ends at
+// a "/" and then the whole path, parents first. The folders it makes belong
+// to `uid`:`gid` (the service's user, when we run as root).
+Error crearCarpetaDe(const std::string& ruta, uid_t uid, gid_t gid) {
+  for (std::size_t i = 1; i <= ruta.size(); ++i) {
+    if (i < ruta.size() && ruta[i] != '/') continue;
+    std::string parte = ruta.substr(0, i);
+    if (mkdir(parte.c_str(), 0700) == 0) {
+      if (chown(parte.c_str(), uid, gid) != 0)
+        return errorSistema("no se pudo dar la carpeta " + parte + " a su usuario", errno);
+      continue;
+    }
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && stat(parte.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (e == EEXIST) e = ENOTDIR;
+    return errorSistema("no se pudo crear la carpeta " + parte, e);
+  }
+  return {};
+}
+
 std::string carpetaAutostart() {
   std::string base = carpetaConfig();
   return base.empty() ? std::string() : base + "/autostart";
@@ -163,28 +184,47 @@ Error instalarServicio(int puerto) {
   if (usuario.empty()) usuario = "root";
   const passwd* pw = getpwnam(usuario.c_str());
   if (!pw || !pw->pw_dir) return Error::nuevo("no encuentro el usuario " + usuario);
+  const std::string home = pw->pw_dir;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
 
-  DatosServicio d{*programa, usuario, pw->pw_dir, puerto};
-  std::string ruta = "/etc/systemd/system/" + std::string(kUnidadServicio);
-  if (auto err = escribirAtomico(ruta, unidadServicio(d), 0644)) return err;
+  // The service may write only this folder, so it must exist, and be the
+  // user's, before the first start.
+  const std::string carpeta = home + "/.config/Forjadex-Conector";
+  if (auto err = crearCarpetaDe(carpeta, uid, gid)) return err;
+
+  const std::string instancia = instanciaServicio(usuario);
+  const std::string unidades = "/etc/systemd/system/";
+  if (auto err = escribirAtomico(unidades + std::string(kUnidadServicio),
+                                 unidadServicio(*programa, puerto), 0644))
+    return err;
+  // The unit allows /home/<user>/...; a home elsewhere (root's /root, a
+  // server's /srv/...) gets its folder allowed by a drop-in.
+  const std::string dropIn = unidades + instancia + ".d";
+  if (carpeta != "/home/" + usuario + "/.config/Forjadex-Conector") {
+    if (auto err = crearCarpeta(dropIn)) return err;
+    chmod(dropIn.c_str(), 0755);
+    if (auto err = escribirAtomico(dropIn + "/carpeta.conf", dropInCarpeta(carpeta), 0644))
+      return err;
+  } else {
+    unlink((dropIn + "/carpeta.conf").c_str());
+  }
   if (auto err = ejecutar({"systemctl", "daemon-reload"})) return err;
-  return ejecutar({"systemctl", "enable", "--now", std::string(kUnidadServicio)});
+  return ejecutar({"systemctl", "enable", "--now", instancia});
+}
+
+Error carpetaEscribible(const std::string& ruta) {
+  // access() answers for this process's own rights and for a read-only
+  // mount (EROFS), which is what a service's sandbox gives it.
+  if (access(ruta.c_str(), W_OK | X_OK) != 0)
+    return errorSistema("no puedo escribir en la carpeta " + ruta, errno);
+  return {};
 }
 
 Error crearCarpeta(const std::string& ruta) {
   if (ruta.empty()) return {};
-  // Every prefix that ends at a "/" and then the whole path, parents first.
-  for (std::size_t i = 1; i <= ruta.size(); ++i) {
-    if (i < ruta.size() && ruta[i] != '/') continue;
-    std::string parte = ruta.substr(0, i);
-    if (mkdir(parte.c_str(), 0700) == 0) continue;
-    int e = errno;
-    struct stat st {};
-    if (e == EEXIST && stat(parte.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (e == EEXIST) e = ENOTDIR;
-    return errorSistema("no se pudo crear la carpeta " + parte, e);
-  }
-  return {};
+  // chown to (-1, -1) changes nothing: the folders stay ours.
+  return crearCarpetaDe(ruta, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
 }
 
 Error escribirAtomico(const std::string& ruta, std::string_view datos, int modo) {

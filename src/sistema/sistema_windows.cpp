@@ -149,6 +149,19 @@ Error crearCarpeta(const std::string& ruta) {
   return {};
 }
 
+Error carpetaEscribible(const std::string& ruta) {
+  // Windows has no answer short of trying: a probe file that is gone again
+  // when its handle closes.
+  std::wstring prueba = ancho(ruta + "\\.escritura");
+  HANDLE f = CreateFileW(prueba.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (f == INVALID_HANDLE_VALUE)
+    return errorWindows("no puedo escribir en la carpeta " + ruta, GetLastError());
+  CloseHandle(f);
+  DeleteFileW(prueba.c_str());
+  return {};
+}
+
 Error escribirAtomico(const std::string& ruta, std::string_view datos, int) {
   // The folder's permissions (the user's own profile) protect the file here.
   std::wstring tmp = ancho(ruta + ".tmp");

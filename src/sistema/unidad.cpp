@@ -76,28 +76,70 @@ std::string citarSystemd(std::string_view palabra, bool expandir) {
   return s;
 }
 
-std::string unidadServicio(const DatosServicio& d) {
-  std::string usuario;  // a plain value: only specifiers need care
-  for (char c : d.usuario) usuario += (c == '%') ? std::string("%%") : std::string(1, c);
+std::string unidadServicio(std::string_view programa, int puerto) {
   return "[Unit]\n"
-         "Description=Conector Forjadex\n"
+         "Description=Conector Forjadex (usuario %I)\n"
+         "Documentation=man:conector(1)\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
+         // A start that fails (for example, a configuration folder it cannot
+         // write) is retried, but five failures within two minutes stop the
+         // retries: the unit then stays failed with the program's message
+         // in the journal.
+         "StartLimitIntervalSec=120\n"
+         "StartLimitBurst=5\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "User=" + usuario + "\n"
-         // The configuration lives in that user's folder, found through HOME.
-         "Environment=" + citarSystemd("HOME=" + d.home, false) + "\n"
-         // Keeps the service from also registering a start at sign-in.
+         // systemd sets HOME (and so the configuration folder) from this
+         // account; "%h" would name root's home in a system unit.
+         "User=%I\n"
+         // Keeps the service from also registering a start at sign-in, and
+         // makes a configuration folder it cannot write a reason to stop.
          "Environment=FJDX_SERVICIO=1\n"
-         "ExecStart=" + citarSystemd(d.programa, true) + " --oculto --puerto=" +
-         std::to_string(d.puerto) + "\n"
+         "ExecStart=" + citarSystemd(programa, true) + " --oculto --puerto=" +
+         std::to_string(puerto) + "\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
+         // Read-only everywhere but the configuration folder. The "-" lets a
+         // missing folder through to the program, which says what is wrong.
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=strict\n"
+         "ProtectHome=read-only\n"
+         "ReadWritePaths=-/home/%I/.config/Forjadex-Conector\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectControlGroups=yes\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         // Printers and the site (IPv4, IPv6), the interface list (netlink)
+         // and local sockets.
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+std::string instanciaServicio(std::string_view usuario) {
+  std::string esc;
+  for (std::size_t i = 0; i < usuario.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(usuario[i]);
+    bool normal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == ':' || (c == '.' && i > 0);
+    if (c == '/') esc += '-';
+    else if (normal) esc += static_cast<char>(c);
+    else esc += hexC(c);
+  }
+  std::string nombre(kUnidadServicio);
+  return nombre.insert(nombre.find('@') + 1, esc);
+}
+
+std::string dropInCarpeta(std::string_view carpeta) {
+  return "[Service]\n"
+         "ReadWritePaths=" + citarSystemd(carpeta, false) + "\n";
 }
 
 std::string citarWindows(std::string_view arg) {

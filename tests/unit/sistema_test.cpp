@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,18 +107,92 @@ TEST(Unidad, SystemdCitaConEscapesYEspecificadores) {
   EXPECT_EQ(citarSystemd(std::string("a\nb\x01", 4), true), R"("a\nb\x01")");
 }
 
-TEST(Unidad, ElServicioCorreComoElUsuarioConSuHomeYElPuerto) {
-  std::string u = unidadServicio({"/home/ana/mis cosas/conector", "ana", "/home/ana", 8080});
+TEST(Unidad, ElServicioEsUnaPlantillaPorUsuarioAisladaYConLimiteDeReintentos) {
+  std::string u = unidadServicio("/home/ana/mis cosas/conector", 8080);
   for (const char* linea : {
-           "\nUser=ana\n",
-           "\nEnvironment=\"HOME=/home/ana\"\n",
+           "\nUser=%I\n",
            "\nEnvironment=FJDX_SERVICIO=1\n",
            "\nExecStart=\"/home/ana/mis cosas/conector\" --oculto --puerto=8080\n",
            "\nRestart=on-failure\n",
+           "\nStartLimitBurst=5\n",
+           "\nNoNewPrivileges=yes\n",
+           "\nProtectSystem=strict\n",
+           "\nProtectHome=read-only\n",
+           "\nReadWritePaths=-/home/%I/.config/Forjadex-Conector\n",
+           "\nPrivateTmp=yes\n",
+           "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX\n",
            "\n[Install]\nWantedBy=multi-user.target\n",
        })
     EXPECT_NE(u.find(linea), std::string::npos) << linea << "\nin:\n" << u;
   EXPECT_TRUE(u.starts_with("[Unit]\n"));
+  // "%h" would be root's home in a system unit, whatever User= says.
+  EXPECT_EQ(u.find("%h"), std::string::npos);
+  // The start limit belongs to [Unit]; systemd ignores it under [Service].
+  EXPECT_LT(u.find("StartLimitIntervalSec="), u.find("[Service]"));
+  // A path with specifiers or variables in it reaches systemd literally.
+  EXPECT_NE(unidadServicio("/opt/100%/$x", 1).find("\nExecStart=\"/opt/100%%/$$x\" --oculto --puerto=1\n"),
+            std::string::npos);
+}
+
+TEST(Unidad, ElPaqueteLlevaLaMismaUnidadQueInstalarServicio) {
+  // The package ships a file; --instalar-servicio writes the function's
+  // text. They must not drift apart.
+  EXPECT_EQ(leer(std::string(FJDX_DIR_PRUEBAS) + "/../paquete/forjadex-conector@.service"),
+            unidadServicio("/usr/bin/conector", 7731));
+}
+
+TEST(Unidad, InstanciaEscapaElUsuarioComoSystemdEscape) {
+  struct Caso {
+    std::string usuario, esperado;
+  };
+  const Caso casos[] = {
+      {"ana", "forjadex-conector@ana.service"},
+      {"taller-3d", "forjadex-conector@taller\\x2d3d.service"},
+      {"pi.taller_2", "forjadex-conector@pi.taller_2.service"},
+      {".oculto", "forjadex-conector@\\x2eoculto.service"},
+      {"ana maria", "forjadex-conector@ana\\x20maria.service"},
+      {"ñ", "forjadex-conector@\\xc3\\xb1.service"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(instanciaServicio(c.usuario), c.esperado) << c.usuario;
+}
+
+TEST(Unidad, DropInPermiteUnaCarpetaFueraDeHome) {
+  EXPECT_EQ(dropInCarpeta("/root/.config/Forjadex-Conector"),
+            "[Service]\nReadWritePaths=\"/root/.config/Forjadex-Conector\"\n");
+  EXPECT_EQ(dropInCarpeta("/srv/mi taller/100%/.config"),
+            "[Service]\nReadWritePaths=\"/srv/mi taller/100%%/.config\"\n");
+}
+
+// systemd's own reading of the unit and of a drop-in, where systemd-analyze
+// is installed (it needs no running systemd). The unit's program is this
+// test binary, so the check that ExecStart can be run holds.
+TEST(Unidad, SystemdAnalyzeAceptaLaUnidadYElDropIn) {
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "sin systemd-analyze";
+  auto programa = rutaPrograma();
+  ASSERT_TRUE(programa);
+  Temporal t;
+  std::string unidad = t.ruta() + "/" + instanciaServicio("taller-3d");
+  std::ofstream(unidad) << unidadServicio(*programa, 7731);
+  ASSERT_FALSE(crearCarpeta(unidad + ".d"));
+  std::ofstream(unidad + ".d/carpeta.conf") << dropInCarpeta("/srv/mi taller/.config/Forjadex-Conector");
+  std::string orden = "/usr/bin/systemd-analyze verify --man=no '" + unidad + "' 2>&1";
+  FILE* p = popen(orden.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string salida;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) salida += buf;
+  int st = pclose(p);
+  EXPECT_EQ(st, 0) << salida;
+  EXPECT_EQ(salida, "");
+
+  // The check is not blind: a misspelt key in the drop-in is reported.
+  std::ofstream(unidad + ".d/carpeta.conf", std::ios::app) << "ReadWritePath=/x\n";
+  p = popen(orden.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  salida.clear();
+  while (std::fgets(buf, sizeof buf, p)) salida += buf;
+  pclose(p);
+  EXPECT_NE(salida.find("ReadWritePath"), std::string::npos) << salida;
 }
 
 TEST(Unidad, WindowsCitaComoLoLeeElRuntimeDeC) {
@@ -166,6 +241,18 @@ TEST(Sistema, CrearCarpetaHaceLosPadresPrivados) {
 
   std::ofstream(t.ruta() + "/archivo") << "x";
   EXPECT_TRUE(crearCarpeta(t.ruta() + "/archivo/d"));
+}
+
+TEST(Sistema, CarpetaEscribibleDiceQueCarpetaYPorQue) {
+  Temporal t;
+  EXPECT_FALSE(carpetaEscribible(t.ruta()));
+  Error falta = carpetaEscribible(t.ruta() + "/no-hay");
+  ASSERT_TRUE(falta);
+  EXPECT_NE(falta.texto().find(t.ruta() + "/no-hay"), std::string::npos) << falta.texto();
+  EXPECT_NE(falta.texto().find(std::strerror(ENOENT)), std::string::npos) << falta.texto();
+  std::ofstream(t.ruta() + "/archivo") << "x";
+  chmod((t.ruta() + "/archivo").c_str(), 0644);
+  EXPECT_TRUE(carpetaEscribible(t.ruta() + "/archivo"));  // a file is no folder to write in
 }
 
 TEST(Sistema, EscribirAtomicoReemplazaConLosPermisosPedidos) {

@@ -1,0 +1,99 @@
+"""The program as a systemd service sees it: a home that is read-only but for
+the configuration folder (ProtectHome=read-only plus ReadWritePaths), with
+FJDX_SERVICIO set. A folder the service cannot write must end the program at
+once with a clear line on standard error (the journal), so that the unit
+fails instead of running without a configuration; a desktop run only warns.
+
+The sandbox is made the way systemd makes it, with a private mount namespace
+and read-only bind mounts (unshare), so these tests need root."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from fakes.conector import binario
+
+DETENIDO = "El servicio se detiene"
+
+
+def _puede_montar():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    r = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind / /mnt 2>/dev/null || "
+                        "mount -t tmpfs none /mnt"], capture_output=True)
+    return r.returncode == 0
+
+
+requiere_montar = pytest.mark.skipif(
+    not _puede_montar(), reason="hace falta root y unshare -m para imitar el aislamiento de systemd")
+
+
+@pytest.fixture
+def caja(conector, tmp_path, monkeypatch):
+    """Runs the program through a wrapper that makes $FJDX_RO read-only and,
+    when given, $FJDX_RW writable again inside it, in a mount namespace of
+    its own (nothing leaks to this machine)."""
+    envoltura = tmp_path / "en-caja"
+    envoltura.write_text(
+        "#!/bin/sh\n"
+        "exec unshare -m sh -c '"
+        "set -e; mount --bind \"$FJDX_RO\" \"$FJDX_RO\"; "
+        "mount -o remount,bind,ro \"$FJDX_RO\"; "
+        "if [ -n \"$FJDX_RW\" ]; then mount --bind \"$FJDX_RW\" \"$FJDX_RW\"; fi; "
+        f"exec \"$0\" \"$@\"' '{binario()}' \"$@\"\n")
+    envoltura.chmod(0o755)
+    monkeypatch.setenv("CONECTOR", str(envoltura))
+    return conector
+
+
+def _servicio(conector, rw=None, servicio="1"):
+    return {"FJDX_RO": str(conector.config), "FJDX_RW": str(rw) if rw else "",
+            "FJDX_SERVICIO": servicio}
+
+
+@requiere_montar
+@pytest.mark.parametrize("existe", [False, True], ids=["carpeta-falta", "carpeta-de-solo-lectura"])
+def test_servicio_sin_carpeta_escribible_se_detiene_y_lo_dice(caja, existe):
+    if existe:
+        caja.carpeta.mkdir(mode=0o700)
+    r = caja.ejecutar("--oculto", "--puerto=1", env=_servicio(caja))
+    assert r.returncode == 1, r.stderr
+    assert r.stdout == ""
+    lineas = r.stderr.splitlines()
+    assert len(lineas) == 1, r.stderr
+    assert lineas[0].startswith("Conector Forjadex: ")
+    assert str(caja.carpeta) in lineas[0]
+    assert "Read-only file system" in lineas[0]
+    assert DETENIDO in lineas[0] and "ReadWritePaths" in lineas[0]
+
+
+def test_servicio_con_un_archivo_en_lugar_de_carpeta_se_detiene(conector):
+    # No sandbox needed: the folder cannot be made because a file is in the way.
+    conector.config.rmdir()
+    conector.config.write_text("no soy una carpeta")
+    r = conector.ejecutar("--oculto", "--puerto=1", env={"FJDX_SERVICIO": "1"})
+    assert r.returncode == 1
+    assert "Not a directory" in r.stderr and DETENIDO in r.stderr
+    assert conector.config.read_text() == "no soy una carpeta"
+
+
+@requiere_montar
+def test_servicio_con_su_carpeta_escribible_arranca(caja):
+    caja.carpeta.mkdir(mode=0o700)
+    p = caja.iniciar(env=_servicio(caja, rw=caja.carpeta))
+    assert p.responde()
+    assert caja.archivo_config.exists() and caja.archivo_log.exists()
+    assert p.errores() == ""
+    # The service never registers a start at sign-in.
+    assert not caja.entrada_arranque.exists()
+
+
+@requiere_montar
+def test_en_el_escritorio_una_carpeta_de_solo_lectura_solo_avisa(caja):
+    p = caja.iniciar(env=_servicio(caja, servicio=None))
+    assert p.responde()
+    errores = p.errores()
+    assert errores.count("la configuración no se guardará") == 1, errores
+    assert str(caja.carpeta) in errores and DETENIDO not in errores
