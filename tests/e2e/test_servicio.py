@@ -41,7 +41,8 @@ def caja(conector, tmp_path, monkeypatch):
         "exec unshare -m sh -c '"
         "set -e; mount --bind \"$FJDX_RO\" \"$FJDX_RO\"; "
         "mount -o remount,bind,ro \"$FJDX_RO\"; "
-        "if [ -n \"$FJDX_RW\" ]; then mount --bind \"$FJDX_RW\" \"$FJDX_RW\"; fi; "
+        "if [ -n \"$FJDX_RW\" ]; then mount --bind \"$FJDX_RW\" \"$FJDX_RW\"; "
+        "mount -o remount,bind,rw \"$FJDX_RW\"; fi; "
         f"exec \"$0\" \"$@\"' '{binario()}' \"$@\"\n")
     envoltura.chmod(0o755)
     monkeypatch.setenv("CONECTOR", str(envoltura))
