@@ -10,9 +10,10 @@ if [[ "${1:-}" == "--tests" ]]; then
   # Unit tests under AddressSanitizer and UBSan, in a build of their own.
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFJDX_SANITIZE=ON -DFJDX_SOLO_UNIDAD=ON >/dev/null
   cmake --build build-san --target pruebas_unidad -j 2
-  # Raspberry Pi OS 64-bit: only what runs under qemu-user is built twice.
-  cmake -S . -B build-arm64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFJDX_PRUEBAS=ON -DFJDX_SOLO_UNIDAD=ON >/dev/null
+  # Raspberry Pi OS 64-bit: only what runs under qemu-user is built twice, and
+  # without debugging information, which is slow to make and not needed there.
+  cmake -S . -B build-arm64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake --no-warn-unused-cli \
+    -DCMAKE_BUILD_TYPE=Release -DFJDX_PRUEBAS=ON -DFJDX_SOLO_UNIDAD=ON >/dev/null
   cmake --build build-arm64 --target pruebas_unidad conector pagina_man -j 2
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFJDX_PRUEBAS=ON \
     -DFJDX_UNIDAD_SAN="$PWD/build-san/tests/pruebas_unidad" -DFJDX_ARM64="$PWD/build-arm64" >/dev/null

@@ -16,7 +16,7 @@ case "${1:-}" in
   --arm64)
     scripts/instalar-dependencias.sh --arm64
     carpeta=build-arm64-paquete
-    cmake -S . -B "$carpeta" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
+    cmake -S . -B "$carpeta" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake --no-warn-unused-cli \
       -DCMAKE_BUILD_TYPE=Release -DFJDX_PRUEBAS=OFF >/dev/null
     ;;
   *) echo "uso: $0 [--arm64]" >&2; exit 2 ;;

@@ -154,10 +154,11 @@ def comprobar_instalado(raiz: Raiz, deb: pathlib.Path, arch: str, compilacion: p
     programa = raiz.ruta / "usr/bin/conector"
     correr = (QEMU if arch == "arm64" else []) + [programa, "--version"]
     assert ejecutar(*correr) == "Conector Forjadex 2.0.0\n"
-    # Stripped: no debugging sections (the build's own binary has them).
+    # Stripped: no symbol table nor debugging sections (the build's own
+    # binary has a symbol table).
     secciones = ejecutar("readelf", "-S", "-W", programa)
-    assert ".debug_info" not in secciones
-    assert ".debug_info" in ejecutar("readelf", "-S", "-W", compilacion / "conector")
+    assert ".symtab" not in secciones and ".debug_info" not in secciones
+    assert ".symtab" in ejecutar("readelf", "-S", "-W", compilacion / "conector")
 
     # Control fields.
     campos = {c: ejecutar("dpkg-deb", "-f", deb, c).strip()
