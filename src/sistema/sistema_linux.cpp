@@ -209,6 +209,13 @@ Error instalarServicio(int puerto) {
   } else {
     unlink((dropIn + "/carpeta.conf").c_str());
   }
+  // Earlier versions installed one plain unit per machine; it would hold the
+  // same port, so the user's instance replaces it.
+  const std::string anterior = unidades + "forjadex-conector.service";
+  if (access(anterior.c_str(), F_OK) == 0) {
+    (void)ejecutar({"systemctl", "disable", "--now", "forjadex-conector.service"});
+    unlink(anterior.c_str());
+  }
   if (auto err = ejecutar({"systemctl", "daemon-reload"})) return err;
   return ejecutar({"systemctl", "enable", "--now", instancia});
 }
