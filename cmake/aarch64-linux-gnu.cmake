@@ -3,13 +3,14 @@
 # through multiarch (libssl-dev:arm64 and friends, in /usr/lib/aarch64-linux-gnu).
 #   cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake
 # Programs of the build (the unit tests, the connector) run under qemu-user
-# with the arm64 loader and C library of /usr/aarch64-linux-gnu.
+# with the arm64 loader and C library of the multiarch libc6:arm64 (not the
+# cross sysroot's, whose release may differ from the libraries' C library).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 
 # Headers are shared between architectures (/usr/include); libraries, CMake
 # package files and pkg-config files are looked up in the arm64 folders only.

@@ -38,7 +38,7 @@ ARCHIVOS = {
     "usr/share/man/man1/conector.1.gz": 0o644,
     f"usr/share/doc/{PAQUETE}/copyright": 0o644,
 }
-QEMU = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
+QEMU = ["qemu-aarch64"]  # with the multiarch libc6:arm64, as the unit tests
 MULTIARCH = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu"}
 
 
