@@ -35,7 +35,8 @@ every 2 s; each printer has a serial, so no UDP probe is needed), bambu
 (MQTT over TLS, a report every 2 s). Prints start and end now and then
 (--duracion minutes per print); --pedidos ties a share of the printers to
 an order in production, so order updates and customer-record sealing run
-too. Needs Debian's python3 with aiohttp, websockets and cryptography.
+too. Needs Debian's python3 (/usr/bin/python3) with aiohttp, websockets and
+cryptography.
 Only 127.0.0.1 is ever used; the program's phone notifications go to the
 fake ntfy.
 """
@@ -78,7 +79,7 @@ class Trabajo:
         self.fase = "idle"
         self.inicio = 0.0
         self.total = 1.0
-        self.hasta = time.monotonic() + rnd.uniform(0, 90)
+        self.hasta = time.monotonic() + rnd.uniform(0, 180)  # as a later idle spell
         self.archivo = ""
         self.capas = 0
         # About half the farm is already printing when the program starts.
