@@ -36,9 +36,9 @@ TEST(NuevoDriver, ValidaEnOrden) {
 }
 
 TEST(NuevoDriver, FamiliaSinDriverSeRechazaConClaridad) {
-  auto d = nuevoDriver(ImpCfg{.Tipo = "creality", .IP = "10.0.0.2"});
+  auto d = nuevoDriver(ImpCfg{.Tipo = "bambu", .IP = "10.0.0.2", .Serie = "01S00A", .Codigo = "12345678"});
   ASSERT_FALSE(d.has_value());
-  EXPECT_NE(d.error().texto().find("\"creality\""), std::string::npos);
+  EXPECT_NE(d.error().texto().find("\"bambu\""), std::string::npos);
 }
 
 TEST(MensajeError, ClasificaPorTipoYPorTexto) {
