@@ -15,6 +15,7 @@ included) and, when it receives the parameter request, pushes the objects of
 
 from __future__ import annotations
 
+import asyncio
 import json
 
 from aiohttp import WSMsgType, web
@@ -31,6 +32,7 @@ class CrealityFalso(ServidorEnHilo):
         super().__init__()
         self.reportes: list[dict] = []
         self.recibidos: list[str] = []
+        self._abiertos: set = set()
         self.conexiones = 0
 
     def rutas(self, app: web.Application) -> None:
@@ -39,6 +41,7 @@ class CrealityFalso(ServidorEnHilo):
     async def _ws(self, peticion: web.Request) -> web.WebSocketResponse:
         ws = web.WebSocketResponse()
         await ws.prepare(peticion)
+        self._abiertos.add(ws)
         self.conexiones += 1
         async for msg in ws:
             if msg.type != WSMsgType.TEXT:
@@ -51,4 +54,18 @@ class CrealityFalso(ServidorEnHilo):
             if datos == json.loads(PETICION):
                 for r in self.reportes:
                     await ws.send_str(json.dumps(r))
+        self._abiertos.discard(ws)
         return ws
+
+    def parar(self) -> None:
+        # Open connections are closed first, so that no handler is left
+        # pending when the loop stops.
+        if self._loop.is_running():
+            async def cerrar():
+                for ws in list(self._abiertos):
+                    await ws.close()
+            try:
+                asyncio.run_coroutine_threadsafe(cerrar(), self._loop).result(5)
+            except Exception:
+                pass
+        super().parar()

@@ -55,6 +55,7 @@ class ElegooFalso(ServidorEnHilo):
         self.mainboard = "f25273b12b094c5a8b9513a30ca60049"
         self.status: dict = {"CurrentStatus": [0]}
         self.recibidos: list[str] = []
+        self._abiertos: set = set()
         self.sondeos: list[bytes] = []
         self._fallo: BaseException | None = None
 
@@ -77,6 +78,7 @@ class ElegooFalso(ServidorEnHilo):
     async def _ws(self, peticion: web.Request) -> web.WebSocketResponse:
         ws = web.WebSocketResponse()
         await ws.prepare(peticion)
+        self._abiertos.add(ws)
         async for msg in ws:
             if msg.type != WSMsgType.TEXT:
                 continue
@@ -89,6 +91,7 @@ class ElegooFalso(ServidorEnHilo):
                 await ws.send_str(json.dumps({
                     "Status": self.status, "MainboardID": self.mainboard, "TimeStamp": 1735732800,
                     "Topic": "sdcp/status/" + self.mainboard}))
+        self._abiertos.discard(ws)
         return ws
 
     # The same as ServidorEnHilo's, on `host`, with the UDP responder beside it.
@@ -111,3 +114,16 @@ class ElegooFalso(ServidorEnHilo):
             return
         self._listo.set()
         self._loop.run_forever()
+
+    def parar(self) -> None:
+        # Open connections are closed first, so that no handler is left
+        # pending when the loop stops.
+        if self._loop.is_running():
+            async def cerrar():
+                for ws in list(self._abiertos):
+                    await ws.close()
+            try:
+                asyncio.run_coroutine_threadsafe(cerrar(), self._loop).result(5)
+            except Exception:
+                pass
+        super().parar()
