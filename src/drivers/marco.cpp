@@ -75,6 +75,9 @@ std::string mensajeError(const Error& err) {
     return "No llego a la impresora. ¿Está encendida y en la misma red que este equipo? Revisa la IP.";
   if (contiene(t, "HTTP 404"))
     return "La impresora responde pero no reconoce la petición. ¿Es el tipo correcto?";
+  // A transport's own words ("read: EOF") would mean nothing to the user.
+  if (f == Fallo::cerrada)
+    return "La impresora cortó la conexión. Si pasa a menudo, reiníciala o revisa la red.";
   return t;
 }
 

@@ -63,6 +63,9 @@ TEST(MensajeError, ClasificaPorTipoYPorTexto) {
       {Error::nuevo("read tcp: i/o timeout"), lejos},
       {Error::nuevo("HTTP 404"), peticion},
       {Error::nuevo("mensaje demasiado grande"), "mensaje demasiado grande"},
+      {Error::nuevo("read: EOF", Fallo::cerrada),
+       "La impresora cortó la conexión. Si pasa a menudo, reiníciala o revisa la red."},
+      {Error::nuevo("HTTP 404", Fallo::cerrada), peticion},
   };
   for (const auto& c : casos) EXPECT_EQ(mensajeError(c.err), c.esperado) << c.err.texto();
 }
