@@ -88,7 +88,7 @@ void Grupo::Prestamo::devolver(bool reutilizable) {
 
 asio::awaitable<Res<Grupo::Prestamo>> Grupo::tomar(Ctx ctx, std::string origen, bool nueva) {
   Prestamo p;
-  if (cerrado_) co_return p;  // after cerrar: a connection of its own
+  if (cerrado_) co_return std::move(p);  // after cerrar: a connection of its own
   Origen& o = origenes_[origen];
   if (nueva) {
     for (auto& c : o.libres) c->cerrar();
@@ -114,7 +114,7 @@ asio::awaitable<Res<Grupo::Prestamo>> Grupo::tomar(Ctx ctx, std::string origen, 
     if (cerrado_ || ctx->terminado()) {
       salirDeLaCola();
       despertar(o);  // the place this request was woken for goes to the next
-      if (cerrado_) co_return p;
+      if (cerrado_) co_return std::move(p);
       co_return falla(ctx->error());
     }
     const bool primero = o.cola.empty() || o.cola.front() == &yo;
@@ -140,7 +140,7 @@ asio::awaitable<Res<Grupo::Prestamo>> Grupo::tomar(Ctx ctx, std::string origen, 
         p.reusada_ = reusada != nullptr;
         p.conexion = std::move(reusada);
         despertar(o);  // there may be room for the next one too
-        co_return p;
+        co_return std::move(p);
       }
     }
     if (!enCola.dentro) {
