@@ -123,12 +123,14 @@ asio::awaitable<void> Conector::latido(Ctx ctx, std::vector<ImpCfg> lista) {
   // at once per interval. The moments are fixed from the start, so slow
   // uploads do not push the schedule later.
   using Pasos = std::chrono::steady_clock;
-  const auto n = static_cast<long long>(std::max<std::size_t>(1, lista.size()));
-  const auto inicio = Pasos::now();
-  for (long long ronda = 0;; ++ronda) {
+  using Cuenta = Pasos::duration::rep;
+  const auto n = static_cast<Cuenta>(std::max<std::size_t>(1, lista.size()));
+  const Pasos::time_point inicio = Pasos::now();
+  for (Cuenta ronda = 0;; ++ronda) {
     for (std::size_t i = 0; i < lista.size(); ++i) {
-      const auto cuando = inicio + cadaLatido * ronda + cadaLatido * static_cast<long long>(i + 1) / n;
-      if (!co_await espera(ctx, std::max(Pasos::duration::zero(), cuando - Pasos::now()))) co_return;
+      const Pasos::time_point cuando = inicio + cadaLatido * ronda + cadaLatido * static_cast<Cuenta>(i + 1) / n;
+      const Pasos::duration falta = cuando - Pasos::now();
+      if (!co_await espera(ctx, std::max(Pasos::duration::zero(), falta))) co_return;
       const ImpCfg& imp = lista[i];
       std::optional<fjdx::Estado> e;
       {

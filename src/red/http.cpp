@@ -257,8 +257,11 @@ asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) 
     // later step fails at once, so an ending between two steps is not missed.
     auto reg = hijo->alTerminar([c] { c->cerrar(); });
     if (hijo->terminado()) co_return falla(errorFin());
-    Intercambio x = c->tls ? co_await conversar(*c->tls, req, esHead, maxCuerpo_)
-                           : co_await conversar(c->sock, req, esHead, maxCuerpo_);
+    Intercambio x;
+    if (c->tls)
+      x = co_await conversar(*c->tls, req, esHead, maxCuerpo_);
+    else
+      x = co_await conversar(c->sock, req, esHead, maxCuerpo_);
     reg.soltar();
     // Once headers came the answer stands, whatever ended the body; before
     // that, an ended context is the reason rather than the closed socket.
