@@ -229,11 +229,14 @@ SSL_SESSION* Grupo::sesion(const std::string& origen) {
 
 void Grupo::guardarSesion(const std::string& origen, SSL* ssl) {
   if (cerrado_) return;
-  SSL_SESSION* s = ::SSL_get1_session(ssl);
-  if (!s) return;
-  std::shared_ptr<SSL_SESSION> propia(s, ::SSL_SESSION_free);
-  if (!::SSL_SESSION_is_resumable(s)) return;
-  origenes_[origen].sesion = std::move(propia);
+  SSL_SESSION* s = ::SSL_get0_session(ssl);
+  if (!s || !::SSL_SESSION_is_resumable(s)) return;
+  // A copy of our own: OpenSSL marks a connection's session as no longer
+  // resumable when the connection is freed without a TLS shutdown, which is
+  // how every connection here ends.
+  SSL_SESSION* copia = ::SSL_SESSION_dup(s);
+  if (!copia) return;
+  origenes_[origen].sesion = std::shared_ptr<SSL_SESSION>(copia, ::SSL_SESSION_free);
 }
 
 void Grupo::cerrar() {

@@ -372,6 +372,9 @@ TEST(ReusoTLS, SesionReanudadaEnLaConexionSiguiente) {
   asio::ssl::context tls(asio::ssl::context::tls_server);
   tls.use_certificate_chain_file(kDatos + "servidor.pem");
   tls.use_private_key_file(kDatos + "servidor.key", asio::ssl::context::pem);
+  // A server that resumes sessions names the context they belong to.
+  static const unsigned char kContextoSesion[] = "prueba";
+  ::SSL_CTX_set_session_id_context(tls.native_handle(), kContextoSesion, sizeof kContextoSesion - 1);
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string u = "https://localhost:" + std::to_string(a.local_endpoint().port()) + "/";
   struct Visto {
