@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+
 #include "drivers/campos.hpp"
 #include "red/espera.hpp"
 
@@ -115,18 +117,30 @@ asio::awaitable<std::optional<Json>> Conector::planDe(Ctx ctx, std::string id) {
 }
 
 asio::awaitable<void> Conector::latido(Ctx ctx, std::vector<ImpCfg> lista) {
-  while (co_await espera(ctx, cadaLatido)) {
-    for (const auto& imp : lista) {
+  // Each printer of the list has a moment of its own in every interval,
+  // printer i of n at (i+1)/n of it, so a farm's re-uploads are spread over
+  // the interval instead of leaving together; each printer is still looked
+  // at once per interval. The moments are fixed from the start, so slow
+  // uploads do not push the schedule later.
+  using Pasos = std::chrono::steady_clock;
+  using Cuenta = Pasos::duration::rep;
+  const auto n = static_cast<Cuenta>(std::max<std::size_t>(1, lista.size()));
+  const Pasos::time_point inicio = Pasos::now();
+  for (Cuenta ronda = 0;; ++ronda) {
+    for (std::size_t i = 0; i < lista.size(); ++i) {
+      const Pasos::time_point cuando = inicio + cadaLatido * ronda + cadaLatido * static_cast<Cuenta>(i + 1) / n;
+      const Pasos::duration falta = cuando - Pasos::now();
+      if (!co_await espera(ctx, std::max(Pasos::duration::zero(), falta))) co_return;
+      const ImpCfg& imp = lista[i];
       std::optional<fjdx::Estado> e;
       {
         std::lock_guard l(mu);
         auto it = est_.find(imp.ID);
-        if (it != est_.end() && ahora() - it->second.subido > std::chrono::seconds(50))
-          e = it->second.E;
+        if (it != est_.end() && ahora() - it->second.subido > std::chrono::seconds(50)) e = it->second.E;
       }
       if (e) co_await recibir(ctx, imp, std::move(*e));
-      if (ctx->terminado()) co_return;
     }
+    if (lista.empty() && !co_await espera(ctx, cadaLatido)) co_return;
   }
 }
 

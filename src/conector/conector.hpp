@@ -67,8 +67,9 @@ class Conector : public std::enable_shared_from_this<Conector> {
   asio::awaitable<std::optional<Json>> planDe(Ctx ctx, std::string id);
   // Processes one status of a printer. Never fails towards its caller.
   asio::awaitable<void> recibir(Ctx ctx, ImpCfg imp, fjdx::Estado e);
-  // Every `cadaLatido`, re-submits the last status of each printer whose
-  // last upload is more than 50 s old.
+  // Once every `cadaLatido`, re-submits the last status of each printer whose
+  // last upload is more than 50 s old; the printers' turns are spread evenly
+  // over the interval.
   asio::awaitable<void> latido(Ctx ctx, std::vector<ImpCfg> lista);
 
   // Seams for tests: the clock, the driver factory and the heartbeat period.

@@ -122,12 +122,15 @@ asio::awaitable<RespuestaCtl> entrar(App& app, const PeticionCtl& r) {
   // the email through alRenovar. A failure leaves the previous sign-in.
   nube->onRefresh = [&app](const std::string& refresh, const std::string& e) { app.alRenovar(refresh, e); };
   if (Error err = co_await nube->Entrar(ctx, email, clave)) co_return fallo(err);
+  std::shared_ptr<Nube> anterior;
   {
     std::lock_guard lk(app.mu);
     app.cfg.Site = nube->Site;
-    app.nube = nube;
+    anterior = std::exchange(app.nube, nube);
     app.guardar();
   }
+  // The previous account's connections and keys go with it.
+  if (anterior && anterior != nube) anterior->Cerrar();
   app.log("Has entrado como " + nube->Email());
   // From here on the user stays signed in, whatever arrancar says.
   if (Error err = co_await app.arrancar(ctx)) co_return fallo(err);
@@ -136,10 +139,12 @@ asio::awaitable<RespuestaCtl> entrar(App& app, const PeticionCtl& r) {
 
 asio::awaitable<RespuestaCtl> salir(App& app, const PeticionCtl&) {
   std::shared_ptr<Conector> con;
+  std::shared_ptr<Nube> nube;
   {
     std::lock_guard lk(app.mu);
     con = std::move(app.con);
     app.con.reset();
+    nube = std::move(app.nube);
     app.nube.reset();
     app.cfg.Refresh.clear();
     app.cfg.Email.clear();
@@ -150,6 +155,9 @@ asio::awaitable<RespuestaCtl> salir(App& app, const PeticionCtl&) {
   // Stopped outside app.mu: stopping ends the workers' contexts, and nothing
   // they run on the way out may wait for the application lock.
   if (con) con->Parar();
+  // The site's connections close now and the derived keys are forgotten,
+  // even while a stopped worker still holds the client for a moment.
+  if (nube) nube->Cerrar();
   co_return ok();
 }
 

@@ -280,5 +280,38 @@ TEST_F(Motor, LatidoResubeLosCallados) {
   EXPECT_EQ(nube->subidas("e-sin-estado"), 0);
 }
 
+
+// The heartbeat's re-uploads of many quiet printers leave one by one across
+// the interval, not together: printer i of n never before (i+1)/n of the
+// interval (timers never fire early, so this cannot pass by luck), and the
+// first well before the interval's end.
+TEST_F(Motor, LatidoRepartidoPorElIntervalo) {
+  std::vector<ImpCfg> lista;
+  for (int i = 0; i < 4; ++i) {
+    ImpCfg c = voron;
+    c.ID = "p" + std::to_string(i);
+    lista.push_back(c);
+    prueba::correr(ioc, con->recibir(ctx, c, est("idle")));
+  }
+  t += 61s;  // every printer is due
+  con->cadaLatido = 400ms;
+  std::vector<std::chrono::steady_clock::time_point> momentos;
+  const auto inicio = std::chrono::steady_clock::now();
+  prueba::correr(ioc, [&]() -> asio::awaitable<void> {
+    auto run = Contexto::hijo(ctx);
+    asio::co_spawn(ioc, con->latido(run, lista), asio::detached);
+    std::size_t vistas = nube->puestos.size();
+    while (momentos.size() < 4) {
+      co_await espera(ctx, 1ms);
+      for (; vistas < nube->puestos.size(); ++vistas) momentos.push_back(std::chrono::steady_clock::now());
+    }
+    run->cancelar();
+  }());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(nube->subidas("e-p" + std::to_string(i)), 2);
+  ASSERT_EQ(momentos.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(momentos[i] - inicio, 100ms * (i + 1)) << i;
+  EXPECT_LT(momentos[0] - inicio, 300ms);
+}
+
 }  // namespace
 }  // namespace fjdx
