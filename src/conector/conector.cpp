@@ -1,8 +1,11 @@
 // The supervisor: runs, workers, heartbeat and the plan cache.
 #include "conector/conector.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -93,21 +96,43 @@ std::optional<fjdx::Estado> Conector::Estado(const std::string& id) const {
   return it->second.E;
 }
 
+struct Conector::LecturaPlan {
+  LecturaPlan(asio::io_context& ioc, std::uint64_t g) : aviso(ioc, asio::steady_timer::time_point::max()), gen(g) {}
+  asio::steady_timer aviso;  // cancelled when the read is over, to wake the waiters
+  std::uint64_t gen;         // the changes this read already covers
+  bool hecha = false;
+};
+
 asio::awaitable<std::optional<Json>> Conector::planDe(Ctx ctx, std::string id) {
-  bool viejo;
+  std::shared_ptr<LecturaPlan> mia, ajena;
   {
     std::lock_guard l(mu);
-    viejo = !prod_ || ahora() - prodT_ > std::chrono::seconds(60);
+    if (!prod_ || ahora() - prodT_ > std::chrono::seconds(60)) {
+      // A read started after the last change is as fresh as a new one would
+      // be; a farm whose printers report together then costs one read.
+      if (leyendo_ && leyendo_->gen == genPlan_)
+        ajena = leyendo_;
+      else
+        leyendo_ = mia = std::make_shared<LecturaPlan>(ioc_, genPlan_);
+    }
   }
-  if (viejo) {
+  if (mia) {
     auto doc = co_await nube_->GetDoc(ctx, "x-prod");
+    std::lock_guard l(mu);
     if (doc) {
       // A missing document counts as an empty plan; a failed read keeps the
-      // old plan and its time, so the next call tries again.
-      std::lock_guard l(mu);
+      // old plan and its time, so the next call tries again. A change that
+      // came during the read still asks for a fresh one.
       prod_ = doc->value_or(Json::object());
-      prodT_ = ahora();
+      if (mia->gen == genPlan_) prodT_ = ahora();
     }
+    if (leyendo_ == mia) leyendo_.reset();
+    mia->hecha = true;
+    mia->aviso.cancel();
+  } else if (ajena) {
+    auto reg = ctx->alTerminar([ajena] { ajena->aviso.cancel(); });
+    while (!ajena->hecha && !ctx->terminado())
+      co_await ajena->aviso.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   std::lock_guard l(mu);
   if (!prod_) co_return std::nullopt;

@@ -22,8 +22,10 @@ struct NubeFalsa : NubeAPI {
   std::vector<std::string> leidos;
   std::vector<Json> sellados;
   bool fallaPut = false;
-  asio::awaitable<Res<std::optional<Json>>> GetDoc(Ctx, std::string id) override {
+  Duracion demoraGet{};  // each read takes this long
+  asio::awaitable<Res<std::optional<Json>>> GetDoc(Ctx ctx, std::string id) override {
     leidos.push_back(id);
+    if (demoraGet > Duracion::zero()) co_await espera(ctx, demoraGet);
     auto it = docs.find(id);
     if (it == docs.end()) co_return std::optional<Json>();
     co_return std::optional<Json>(it->second);
@@ -218,6 +220,45 @@ TEST_F(Motor, ElPlanSeLeeUnaVezPorMinuto) {
   EXPECT_EQ(std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"), 2);
   recibir(est("idle"));  // a change of state reads it afresh
   EXPECT_EQ(std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"), 3);
+}
+
+TEST_F(Motor, LasLecturasDelPlanALaVezSeComparten) {
+  nube->docs["x-prod"] = {{"imps", {{"7", {{"o", "p-1"}}}}}};
+  nube->demoraGet = 50ms;
+  int hechas = 0, conPlan = 0;
+  auto pedir = [&] {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto p = co_await con->planDe(ctx, "7");
+          ++hechas;
+          conPlan += p.has_value();
+        },
+        asio::detached);
+  };
+  auto esperarHechas = [&](int n) {
+    ioc.restart();
+    auto fin = std::chrono::steady_clock::now() + 10s;
+    while (hechas < n && std::chrono::steady_clock::now() < fin) ioc.run_one_for(20ms);
+  };
+  auto lecturas = [&] { return std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"); };
+  for (int i = 0; i < 5; ++i) pedir();
+  esperarHechas(5);
+  EXPECT_EQ(conPlan, 5);
+  EXPECT_EQ(lecturas(), 1);
+
+  // A change of state during a read asks for a read of its own, and the
+  // read that began before it does not count as fresh.
+  t += 61s;
+  pedir();
+  ioc.restart();
+  ioc.poll();  // the read is under way
+  ASSERT_EQ(lecturas(), 2);
+  recibir(est("printing"));
+  esperarHechas(6);
+  EXPECT_EQ(lecturas(), 3);
+  (void)prueba::correr(ioc, con->planDe(ctx, "7"));
+  EXPECT_EQ(lecturas(), 3);
 }
 
 TEST_F(Motor, NadaTrasParar) {
