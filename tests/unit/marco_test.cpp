@@ -35,10 +35,12 @@ TEST(NuevoDriver, ValidaEnOrden) {
   EXPECT_TRUE(nuevoDriver(ImpCfg{.Tipo = "klipper", .IP = "10.0.0.2"}).has_value());
 }
 
-TEST(NuevoDriver, FamiliaSinDriverSeRechazaConClaridad) {
-  auto d = nuevoDriver(ImpCfg{.Tipo = "creality", .IP = "10.0.0.2"});
-  ASSERT_FALSE(d.has_value());
-  EXPECT_NE(d.error().texto().find("\"creality\""), std::string::npos);
+TEST(NuevoDriver, CadaFamiliaTieneSuDriver) {
+  for (const auto& t : tipos()) {
+    ImpCfg c{.Tipo = std::string(t.id), .IP = "10.0.0.2", .Serie = "01S00A", .Codigo = "12345678"};
+    auto d = nuevoDriver(c);
+    EXPECT_TRUE(d.has_value()) << t.id << ": " << (d ? "" : d.error().texto());
+  }
 }
 
 TEST(MensajeError, ClasificaPorTipoYPorTexto) {
