@@ -103,11 +103,12 @@ def test_la_busqueda_encuentra_el_laboratorio_entero_y_nada_mas(conector, lab, t
     assert estado["encontradas"] == esperado(lab)
     assert lineas_busqueda(estado) == [f"Búsqueda terminada: encontradas {len(esperado(lab))}"]
     # One search only: the Elegoo printer was probed once per target (the
-    # lab's broadcast as the first target, then the network's), and each
-    # port of the silent host was tried once.
+    # lab's broadcast as the first target, then the network's), and the
+    # silent host's port was reached twice: once by the scan, once by the
+    # Creality probe.
     recibido = registro.read_text()
     assert recibido.count("sdcp") == 2, recibido
-    assert recibido.count("tcp mudo " + lab.ip(26) + " 9999") == 1, recibido
+    assert recibido.count("tcp mudo " + lab.ip(26) + " 9999") == 2, recibido
     assert duracion < 45
 
 
