@@ -245,8 +245,11 @@ TEST_F(Escaneo, UnaRedEnteraConCadaFamiliaYLoQueNoEsImpresora) {
 
   // Each port of each host was tried once, and ports alone decide without a request.
   EXPECT_EQ(ff->conexiones, 1);
-  for (const auto& p : puertos)
-    if (p->mudo) EXPECT_EQ(p->conexiones, 1) << p->acc.local_endpoint();
+  for (const auto& p : puertos) {
+    if (p->mudo) {
+      EXPECT_EQ(p->conexiones, 1) << p->acc.local_endpoint();
+    }
+  }
 }
 
 TEST_F(Escaneo, ElOrdenDeLasFamiliasDecide) {
@@ -293,7 +296,7 @@ TEST_F(Escaneo, ElOrdenDeLasFamiliasDecide) {
       {"sin respuesta en el puerto web, Elegoo por su puerto",
        [&](int h) { escuchar(h, ps.elegoo)->mudo = true; },
        {ps.web, ps.elegoo},
-       enc("elegoo", host(55), "Elegoo")},
+       enc("elegoo", host(56), "Elegoo")},
       {"nada abierto que sirva", [&](int) {}, {ps.creality}, std::nullopt},
   };
   for (auto& c : casos) {
