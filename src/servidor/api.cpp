@@ -17,6 +17,7 @@
 #include "app/ntfy.hpp"
 #include "app/registro.hpp"
 #include "conector/conector.hpp"
+#include "descubrir/descubrir.hpp"
 #include "drivers/driver.hpp"
 #include "nube/nube.hpp"
 #include "servidor/respuestas.hpp"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPlazoArranque = 30s;
 constexpr auto kPlazoEntrar = 40s;
+constexpr auto kPlazoBusqueda = 45s;
 
 RespuestaCtl ok() { return responder(200, JsonO{{"ok", true}}); }
 
@@ -41,6 +43,22 @@ bool esServicio() {
 std::string sinBarrasFinales(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// One search in the background: `buscando` went true in the request and goes
+// back to false only here, together with the result.
+asio::awaitable<void> busqueda(App& app) {
+  auto ctx = Contexto::conPlazo(app.raiz, kPlazoBusqueda);
+  std::vector<Encontrada> r = co_await Descubrir(ctx, app.busqueda.redes, app.busqueda);
+  ctx->cancelar();
+  const std::size_t n = r.size();
+  {
+    std::lock_guard lk(app.mu);
+    app.encontradas = std::move(r);
+    app.buscando = false;
+  }
+  app.log(n == 0 ? std::string("Búsqueda terminada: no he encontrado impresoras")
+                 : "Búsqueda terminada: encontradas " + std::to_string(n));
 }
 
 asio::awaitable<void> salirLuego(asio::io_context& ioc) {
@@ -192,8 +210,23 @@ asio::awaitable<RespuestaCtl> probar(App& app, const PeticionCtl& r) {
   co_return responder(200, JsonO{{"ok", true}, {"estado", aJson(p.estado)}});
 }
 
-asio::awaitable<RespuestaCtl> buscar(App&, const PeticionCtl&) {
-  co_return fallo(Error::nuevo("la búsqueda de impresoras todavía no está disponible en esta versión"));
+asio::awaitable<RespuestaCtl> buscar(App& app, const PeticionCtl&) {
+  {
+    std::lock_guard lk(app.mu);
+    if (app.buscando) co_return ok();
+    app.buscando = true;
+  }
+  // Not tied to the request: the search goes on whatever the browser does.
+  // A task that ended by an exception must still free the next search.
+  asio::co_spawn(app.ioc, busqueda(app), [&app](std::exception_ptr e) {
+    if (!e) return;
+    {
+      std::lock_guard lk(app.mu);
+      app.buscando = false;
+    }
+    registrar("error inesperado en la búsqueda de impresoras");
+  });
+  co_return ok();
 }
 
 asio::awaitable<RespuestaCtl> avisoPrueba(App& app, const PeticionCtl&) {
