@@ -164,10 +164,10 @@ std::vector<std::string> RespuestaHTTP::valores(std::string_view nombre) const {
 
 ClienteHTTP::ClienteHTTP(std::chrono::milliseconds limite, std::size_t maxCuerpo, Reuso reuso)
     : limite_(limite), maxCuerpo_(maxCuerpo),
-      grupo_(std::make_shared<Grupo>(reuso.porOrigen, reuso.ocio, reuso.dns)) {}
+      reserva_(std::make_shared<Reserva>(reuso.porOrigen, reuso.ocio, reuso.dns)) {}
 
 void ClienteHTTP::cerrar() const {
-  if (grupo_) grupo_->cerrar();
+  if (reserva_) reserva_->cerrar();
 }
 
 namespace {
@@ -176,7 +176,7 @@ namespace {
 // when there is a pool), the dial, and for https the handshake with the
 // site's TLS settings, SNI and the host-name check, offering the origin's
 // last session for resumption. The context's end closes the socket.
-asio::awaitable<Res<std::shared_ptr<Conexion>>> abrir(Ctx ctx, Grupo* g, const Destino& d,
+asio::awaitable<Res<std::shared_ptr<Conexion>>> abrir(Ctx ctx, Reserva* g, const Destino& d,
                                                       const std::string& origen) {
   Res<Extremos> ex;
   if (g)
@@ -234,7 +234,7 @@ asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) 
                         Fallo::limiteCliente);
   };
 
-  const auto grupo = grupo_;  // the pool outlives this request, whatever happens to the client
+  const auto grupo = reserva_;  // the pool outlives this request, whatever happens to the client
   const std::string origen = origenDe(*d);
   const auto req = armar(p, metodo, *d);
   const bool esHead = metodo == "HEAD";
@@ -242,7 +242,7 @@ asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) 
   const bool idempotente = metodo == "GET" || metodo == "HEAD" || metodo == "OPTIONS";
 
   for (int intento = 0;; ++intento) {
-    Res<Grupo::Prestamo> pr = Grupo::Prestamo();
+    Res<Reserva::Prestamo> pr = Reserva::Prestamo();
     if (grupo) pr = co_await grupo->tomar(hijo, origen, intento > 0);
     if (hijo->terminado()) co_return falla(errorFin());
     if (!pr) co_return falla(envolver(pr.error()));

@@ -76,7 +76,7 @@ struct Reuso {
   std::chrono::milliseconds dns{30'000};           // a host's addresses are kept this long
 };
 
-class Grupo;  // the pool (red/reuso.hpp)
+class Reserva;  // the pool (red/reuso.hpp)
 
 class ClienteHTTP {
  public:
@@ -94,7 +94,7 @@ class ClienteHTTP {
  private:
   std::chrono::milliseconds limite_;
   std::size_t maxCuerpo_;
-  std::shared_ptr<Grupo> grupo_;
+  std::shared_ptr<Reserva> reserva_;
 };
 
 // The client every driver and the search's identification share:

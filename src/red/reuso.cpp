@@ -41,25 +41,25 @@ bool sigueAbierta(Conexion& c) {
 
 // A request waiting for a place. Only the first in the queue may take one;
 // it is woken whenever a place may have become free.
-struct Grupo::Espera {
+struct Reserva::Espera {
   explicit Espera(asio::io_context& ioc) : t(ioc, asio::steady_timer::time_point::max()) {}
   asio::steady_timer t;
 };
 
-Grupo::Grupo(std::size_t porOrigen, std::chrono::milliseconds ocio, std::chrono::milliseconds dns)
+Reserva::Reserva(std::size_t porOrigen, std::chrono::milliseconds ocio, std::chrono::milliseconds dns)
     : porOrigen_(std::max<std::size_t>(1, porOrigen)), ocio_(ocio), dns_(dns) {}
 
-Grupo::~Grupo() {
+Reserva::~Reserva() {
   for (auto& [k, o] : origenes_)
     for (auto& c : o.libres) c->cerrar();
 }
 
 // ---- Prestamo ----
 
-Grupo::Prestamo::Prestamo(Prestamo&& o) noexcept
+Reserva::Prestamo::Prestamo(Prestamo&& o) noexcept
     : conexion(std::move(o.conexion)), g_(std::move(o.g_)), origen_(std::move(o.origen_)), reusada_(o.reusada_) {}
 
-Grupo::Prestamo& Grupo::Prestamo::operator=(Prestamo&& o) noexcept {
+Reserva::Prestamo& Reserva::Prestamo::operator=(Prestamo&& o) noexcept {
   if (this != &o) {
     devolver(false);
     conexion = std::move(o.conexion);
@@ -70,9 +70,9 @@ Grupo::Prestamo& Grupo::Prestamo::operator=(Prestamo&& o) noexcept {
   return *this;
 }
 
-Grupo::Prestamo::~Prestamo() { devolver(false); }
+Reserva::Prestamo::~Prestamo() { devolver(false); }
 
-void Grupo::Prestamo::devolver(bool reutilizable) {
+void Reserva::Prestamo::devolver(bool reutilizable) {
   auto c = std::move(conexion);
   conexion.reset();
   if (!g_) {
@@ -86,7 +86,7 @@ void Grupo::Prestamo::devolver(bool reutilizable) {
 
 // ---- places ----
 
-asio::awaitable<Res<Grupo::Prestamo>> Grupo::tomar(Ctx ctx, std::string origen, bool nueva) {
+asio::awaitable<Res<Reserva::Prestamo>> Reserva::tomar(Ctx ctx, std::string origen, bool nueva) {
   Prestamo p;
   if (cerrado_) co_return std::move(p);  // after cerrar: a connection of its own
   Origen& o = origenes_[origen];
@@ -152,11 +152,11 @@ asio::awaitable<Res<Grupo::Prestamo>> Grupo::tomar(Ctx ctx, std::string origen, 
   }
 }
 
-void Grupo::despertar(Origen& o) {
+void Reserva::despertar(Origen& o) {
   if (!o.cola.empty()) o.cola.front()->t.cancel();
 }
 
-void Grupo::liberar(const std::string& origen, std::shared_ptr<Conexion> c, bool reutilizable) {
+void Reserva::liberar(const std::string& origen, std::shared_ptr<Conexion> c, bool reutilizable) {
   auto it = origenes_.find(origen);
   if (it == origenes_.end()) {
     if (c) c->cerrar();
@@ -173,9 +173,9 @@ void Grupo::liberar(const std::string& origen, std::shared_ptr<Conexion> c, bool
 
 // ---- idle connections ----
 
-void Grupo::reposar(const std::string& origen, Origen& o, std::shared_ptr<Conexion> c) {
+void Reserva::reposar(const std::string& origen, Origen& o, std::shared_ptr<Conexion> c) {
   const std::uint64_t v = ++c->vigilia;
-  std::weak_ptr<Grupo> debil = weak_from_this();
+  std::weak_ptr<Reserva> debil = weak_from_this();
   // Whichever comes first, the idle time running out or the socket turning
   // readable (the peer closed, reset, or sent what nobody asked for), drops
   // the connection; a watch that outlived its rest (vigilia moved on) does
@@ -190,7 +190,7 @@ void Grupo::reposar(const std::string& origen, Origen& o, std::shared_ptr<Conexi
   o.libres.push_back(std::move(c));
 }
 
-void Grupo::descartarLibre(const std::string& origen, const std::shared_ptr<Conexion>& c) {
+void Reserva::descartarLibre(const std::string& origen, const std::shared_ptr<Conexion>& c) {
   auto it = origenes_.find(origen);
   if (it == origenes_.end()) return;
   Origen& o = it->second;
@@ -203,7 +203,7 @@ void Grupo::descartarLibre(const std::string& origen, const std::shared_ptr<Cone
 
 // ---- addresses and sessions ----
 
-asio::awaitable<Res<Extremos>> Grupo::extremos(Ctx ctx, const std::string& origen, std::string host,
+asio::awaitable<Res<Extremos>> Reserva::extremos(Ctx ctx, const std::string& origen, std::string host,
                                                std::uint16_t puerto) {
   auto ahora = std::chrono::steady_clock::now();
   if (auto it = origenes_.find(origen);
@@ -218,16 +218,16 @@ asio::awaitable<Res<Extremos>> Grupo::extremos(Ctx ctx, const std::string& orige
   co_return r;
 }
 
-void Grupo::olvidarExtremos(const std::string& origen) {
+void Reserva::olvidarExtremos(const std::string& origen) {
   if (auto it = origenes_.find(origen); it != origenes_.end()) it->second.extremos.clear();
 }
 
-SSL_SESSION* Grupo::sesion(const std::string& origen) {
+SSL_SESSION* Reserva::sesion(const std::string& origen) {
   auto it = origenes_.find(origen);
   return it == origenes_.end() ? nullptr : it->second.sesion.get();
 }
 
-void Grupo::guardarSesion(const std::string& origen, SSL* ssl) {
+void Reserva::guardarSesion(const std::string& origen, SSL* ssl) {
   if (cerrado_) return;
   SSL_SESSION* s = ::SSL_get0_session(ssl);
   if (!s || !::SSL_SESSION_is_resumable(s)) return;
@@ -239,7 +239,7 @@ void Grupo::guardarSesion(const std::string& origen, SSL* ssl) {
   origenes_[origen].sesion = std::shared_ptr<SSL_SESSION>(copia, ::SSL_SESSION_free);
 }
 
-void Grupo::cerrar() {
+void Reserva::cerrar() {
   cerrado_ = true;
   for (auto& [k, o] : origenes_) {
     for (auto& c : o.libres) c->cerrar();

@@ -3,7 +3,7 @@
 // (scheme, host and port). Internal to red/: the rest of the program sees
 // only ClienteHTTP and its Reuso settings.
 //
-// What a Grupo promises:
+// What a Reserva promises:
 //  - at most `porOrigen` connections of one origin exist at any moment,
 //    counting those in use, those being opened and the idle ones; a request
 //    that finds none free waits its turn (first come, first served) until
@@ -19,7 +19,7 @@
 //    it is given back, forgets addresses and sessions, and from then on each
 //    request gets a connection of its own that is closed after it.
 //
-// io thread only. A Prestamo keeps its Grupo alive; destroying a Grupo
+// io thread only. A Prestamo keeps its Reserva alive; destroying a Reserva
 // closes its idle connections.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,10 +56,10 @@ struct Conexion {
   void cerrar();
 };
 
-class Grupo : public std::enable_shared_from_this<Grupo> {
+class Reserva : public std::enable_shared_from_this<Reserva> {
  public:
-  Grupo(std::size_t porOrigen, std::chrono::milliseconds ocio, std::chrono::milliseconds dns);
-  ~Grupo();
+  Reserva(std::size_t porOrigen, std::chrono::milliseconds ocio, std::chrono::milliseconds dns);
+  ~Reserva();
 
   // A place among an origin's connections, held for one request. `conexion`
   // is a reused connection, or null: the holder opens one and puts it there.
@@ -77,8 +77,8 @@ class Grupo : public std::enable_shared_from_this<Grupo> {
     void devolver(bool reutilizable);
 
    private:
-    friend class Grupo;
-    std::shared_ptr<Grupo> g_;  // null: a connection of its own, closed after use
+    friend class Reserva;
+    std::shared_ptr<Reserva> g_;  // null: a connection of its own, closed after use
     std::string origen_;
     bool reusada_ = false;
   };

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "red/fallos.hpp"
+#include "red/marcar.hpp"
 
 namespace fjdx {
 
@@ -18,24 +19,6 @@ using boost::system::error_code;
 constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
 // Large enough for any announcement a printer sends; a longer datagram is cut.
 constexpr std::size_t kTamRecepcion = 8192;
-
-struct HostPuerto {
-  std::string host;
-  unsigned short puerto = 0;
-};
-
-// "host:port" or "[host]:port"; the port is required.
-Res<HostPuerto> separar(std::string_view d) {
-  auto dos = d.rfind(':');
-  if (dos == std::string_view::npos) return falla("address " + std::string(d) + ": missing port in address");
-  std::string_view h = d.substr(0, dos), p = d.substr(dos + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  unsigned puerto = 0;
-  auto [fin, ec] = std::from_chars(p.data(), p.data() + p.size(), puerto);
-  if (p.empty() || ec != std::errc() || fin != p.data() + p.size() || puerto > 65535)
-    return falla("address " + std::string(d) + ": invalid port");
-  return HostPuerto{std::string(h), static_cast<unsigned short>(puerto)};
-}
 
 }  // namespace
 
@@ -92,7 +75,7 @@ void SocketUDP::cerrar() {
 }
 
 asio::awaitable<Error> SocketUDP::enviar(Ctx ctx, std::string destino, std::string datos) {
-  auto d = separar(destino);
+  auto d = partirDireccion(destino);
   if (!d) co_return d.error();
   auto ep = co_await impl_->resolver4(ctx, *d);
   if (!ep) co_return ep.error();
