@@ -28,7 +28,7 @@ if ((tests)); then
   paquetes+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography
-    mosquitto mosquitto-clients apache2 g++-mingw-w64-x86-64-posix wine
+    mosquitto mosquitto-clients apache2 iproute2 g++-mingw-w64-x86-64-posix wine
     chromium nodejs systemd
   )
   command -v npm >/dev/null || paquetes+=(npm)

@@ -18,6 +18,7 @@
 #include "comun/version.hpp"
 #include "app/opciones.hpp"
 #include "app/registro.hpp"
+#include "descubrir/opciones.hpp"
 #include "red/espera.hpp"
 #include "servidor/rutas.hpp"
 #include "servidor/servidor_http.hpp"
@@ -79,6 +80,14 @@ int ejecutarConector(const Opciones& op) {
   // Lives until the process ends; nothing ever frees it.
   App* app = new App(ioc, unir(carpeta, "conector.json"), op.red, op.puerto);
   app->cargar();
+  // Only the end-to-end lab sets this: it keeps the search's datagrams on
+  // the lab's own hosts. A value that cannot be read is said and ignored.
+  if (const char* prueba = std::getenv("FJDX_BUSQUEDA_PRUEBA"); prueba && *prueba) {
+    if (auto op = opcionesDePrueba(prueba))
+      app->busqueda = std::move(*op);
+    else
+      registrar(op.error().texto());
+  }
 
   auto escucha = escuchar(ioc, op.red ? "0.0.0.0" : "127.0.0.1", op.puerto);
   if (!escucha) {

@@ -27,6 +27,15 @@ refuses are named (from its activity log) and left out of the wait.
     python3 bench/granja/granja.py --impresoras 200 --familias klipper,prusalink,octoprint,flashforge
     CONECTOR=/ruta/al/conector python3 bench/granja/granja.py --json
 
+With --https the fake site and the fake ntfy speak HTTPS with a certificate
+of a throw-away authority made for the run, which the program trusts through
+SSL_CERT_FILE, as a real workshop site would be reached. Either way the
+report counts, for the site and for ntfy, the requests, the TCP connections,
+the TLS handshakes (full and resumed) and the most connections open at
+once (since the start, and within the window):
+
+    python3 bench/granja/granja.py --impresoras 200 --https
+
 Families (round-robin in the order given): klipper (Moonraker over HTTP),
 prusalink (HTTP with Digest MD5), octoprint (HTTP with X-Api-Key),
 flashforge (POST /detail), creality (WebSocket pushing its status every 2 s),
@@ -35,7 +44,8 @@ every 2 s; each printer has a serial, so no UDP probe is needed), bambu
 (MQTT over TLS, a report every 2 s). Prints start and end now and then
 (--duracion minutes per print); --pedidos ties a share of the printers to
 an order in production, so order updates and customer-record sealing run
-too. Needs Debian's python3 with aiohttp, websockets and cryptography.
+too. Needs Debian's python3 (/usr/bin/python3) with aiohttp, websockets and
+cryptography.
 Only 127.0.0.1 is ever used; the program's phone notifications go to the
 fake ntfy.
 """
@@ -78,7 +88,7 @@ class Trabajo:
         self.fase = "idle"
         self.inicio = 0.0
         self.total = 1.0
-        self.hasta = time.monotonic() + rnd.uniform(0, 90)
+        self.hasta = time.monotonic() + rnd.uniform(0, 180)  # as a later idle spell
         self.archivo = ""
         self.capas = 0
         # About half the farm is already printing when the program starts.
@@ -140,6 +150,36 @@ class Impresora:
         self.sesiones = 0             # connections opened (session families)
 
 
+class Contador:
+    """What a server saw at the connection level: connections, full and
+    resumed TLS handshakes, and the most connections open at once (since the
+    start, and since the last report)."""
+
+    def __init__(self):
+        self.conexiones = self.completas = self.reanudadas = 0
+        self.abiertas = self.pico = self.pico_tramo = 0
+
+    def abrir(self, ssl_obj) -> None:
+        self.conexiones += 1
+        if ssl_obj is not None:
+            if ssl_obj.session_reused:
+                self.reanudadas += 1
+            else:
+                self.completas += 1
+        self.abiertas += 1
+        self.pico = max(self.pico, self.abiertas)
+        self.pico_tramo = max(self.pico_tramo, self.abiertas)
+
+    def cerrar(self) -> None:
+        self.abiertas -= 1
+
+    def informe(self) -> dict:
+        d = {"conexiones": self.conexiones, "completas": self.completas, "reanudadas": self.reanudadas,
+             "abiertas": self.abiertas, "pico": self.pico, "pico_tramo": self.pico_tramo}
+        self.pico_tramo = self.abiertas
+        return d
+
+
 class Granja:
     def __init__(self, args):
         self.args = args
@@ -162,8 +202,24 @@ class Granja:
             f = familias[i % len(familias)]
             self.impresoras.append(Impresora(i + 1, f, Trabajo(self.rnd, self.args.duracion)))
 
-        self.sitio = SitioFalso({EMAIL: CLAVE}, app_name="Granja")
-        await self.sitio.arrancar()
+        tls = None
+        self.ca = cert = clave = None
+        if self.args.https:
+            import ssl
+
+            from fakes.sitio_falso import crear_certificados
+            self._carpeta_tls = tempfile.mkdtemp(prefix="granja-tls-")
+            self.ca, cert, clave = crear_certificados(self._carpeta_tls)
+            tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            tls.load_cert_chain(cert, clave)
+        esquema = "https" if tls else "http"
+
+        # The site and ntfy are served with a count of their connections.
+        # (cert and key only tell the fake its own scheme: it is served below)
+        self.sitio = SitioFalso({EMAIL: CLAVE}, app_name="Granja", cert=cert, key=clave)
+        self.red_sitio, self.red_ntfy = Contador(), Contador()
+        self.sitio.puerto = await self._servir_contado(self.sitio.crear_app(), self.red_sitio, tls)
+        self.url_sitio = self.sitio.url
 
         # ntfy sink: the program's notifications end here, never outside.
         async def ntfy(peticion):
@@ -172,13 +228,13 @@ class Granja:
             return web.json_response({"id": "x"})
         app = web.Application()
         app.router.add_route("*", "/{resto:.*}", ntfy)
-        self.url_ntfy = f"http://127.0.0.1:{await self._servir_app(app)}"
+        self.url_ntfy = f"{esquema}://127.0.0.1:{await self._servir_contado(app, self.red_ntfy, tls)}"
 
         for imp in self.impresoras:
             await getattr(self, "_crear_" + imp.familia)(imp)
         self._sembrar()
         self._tareas.append(asyncio.create_task(self._vida()))
-        return {"sitio": self.sitio.url, "ntfy": self.url_ntfy, "email": EMAIL, "clave": CLAVE,
+        return {"sitio": self.url_sitio, "ntfy": self.url_ntfy, "ca": self.ca, "email": EMAIL, "clave": CLAVE,
                 "impresoras": [imp.ajustes for imp in self.impresoras]}
 
     def _sembrar(self) -> None:
@@ -202,6 +258,32 @@ class Granja:
         await sitio.start()
         self._runners.append(runner)
         return sitio._server.sockets[0].getsockname()[1]
+
+    async def _servir_contado(self, app, contador: Contador, tls) -> int:
+        """Serves `app` on a port of its own, over TLS when `tls` is given,
+        counting connections and handshakes in `contador`."""
+        from aiohttp import web
+        from aiohttp.web_protocol import RequestHandler
+        runner = web.AppRunner(app, access_log=None)
+        await runner.setup()
+        self._runners.append(runner)
+        servidor = runner.server
+
+        class Contada(RequestHandler):
+            # Called once the TLS handshake is over, so the session is known.
+            def connection_made(self, transport):
+                contador.abrir(transport.get_extra_info("ssl_object"))
+                super().connection_made(transport)
+
+            def connection_lost(self, exc):
+                contador.cerrar()
+                super().connection_lost(exc)
+
+        loop = asyncio.get_running_loop()
+        srv = await loop.create_server(lambda: Contada(servidor, loop=loop, **servidor._kwargs),
+                                       "127.0.0.1", 0, ssl=tls, backlog=1024)
+        self._servidores.append(srv)
+        return srv.sockets[0].getsockname()[1]
 
     async def _servir_falso_http(self, imp: Impresora, falso) -> None:
         """Serves one of the end-to-end tests' HTTP fakes (its routes and
@@ -450,6 +532,8 @@ class Granja:
                                  and p.query.get("id") == "eq.x-prod"),
             "sellados": sum(1 for p in sitio if p.ruta == "/rest/v1/seguimiento"),
             "avisos": self.avisos,
+            "peticiones_sitio": len(sitio),
+            "red": {"sitio": self.red_sitio.informe(), "ntfy": self.red_ntfy.informe()},
         }
 
 
@@ -469,6 +553,8 @@ async def servir_falsos(args) -> None:
             break
         if linea.strip() == b"informe":
             print(json.dumps(granja.informe()), flush=True)
+    if granja.ca:
+        shutil.rmtree(granja._carpeta_tls, ignore_errors=True)
 
 
 # =====================================================================
@@ -505,7 +591,7 @@ class Falsos:
         orden = [sys.executable, str(pathlib.Path(__file__).resolve()), "--servir-falsos",
                  "--impresoras", str(args.impresoras), "--familias", ",".join(args.familias),
                  "--semilla", str(args.semilla), "--pedidos", str(args.pedidos),
-                 "--duracion", str(args.duracion)]
+                 "--duracion", str(args.duracion)] + (["--https"] if args.https else [])
         self.proceso = subprocess.Popen(orden, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True, bufsize=1)
         linea = self.proceso.stdout.readline()
@@ -538,6 +624,8 @@ def medir(args) -> dict:
     r: dict = {"binario": binario(), "impresoras": args.impresoras, "familias": args.familias}
     try:
         d = falsos.datos
+        if d["ca"]:
+            entorno.variables["SSL_CERT_FILE"] = d["ca"]
         entorno.escribir_config({"ntfy": d["ntfy"], "arranque": False,
                                  "impresoras": {i["id"]: i for i in d["impresoras"]}})
         p = entorno.iniciar()
@@ -616,6 +704,19 @@ def medir(args) -> dict:
                                 for f, v in despues["familias"].items()},
             },
         }
+        r["https"] = bool(args.https)
+        r["red"] = {}
+        for que in ("sitio", "ntfy"):
+            a, b = antes["red"][que], despues["red"][que]
+            x = {k: b[k] - a[k] for k in ("conexiones", "completas", "reanudadas")}
+            x["pico_total"] = b["pico"]
+            x["pico_ventana"] = b["pico_tramo"]
+            r["red"][que] = x
+        pet = despues["peticiones_sitio"] - antes["peticiones_sitio"]
+        r["red"]["sitio"]["peticiones"] = pet
+        r["red"]["sitio"]["conexiones_por_peticion"] = round(r["red"]["sitio"]["conexiones"] / pet, 3) if pet else None
+        r["red"]["sitio"]["completas_por_peticion"] = round(r["red"]["sitio"]["completas"] / pet, 3) if pet else None
+        r["red"]["ntfy"]["peticiones"] = despues["avisos"] - antes["avisos"]
         r["programa_vivo"] = p.vivo()
         return r
     finally:
@@ -656,6 +757,10 @@ def imprimir(r: dict) -> None:
         print("  cambios     " + ", ".join(f"{k} {n}" for k, n in g["transiciones"].items()))
     if g["errores_muestra"]:
         print(f"  errores     {g['errores_muestra']}")
+    for que, x in r["red"].items():
+        tls = f", TLS {x['completas']} completos y {x['reanudadas']} reanudados" if r["https"] else ""
+        print(f"{que:<13} en la ventana: {x['peticiones']} peticiones, {x['conexiones']} conexiones TCP{tls}; "
+              f"pico de conexiones abiertas {x['pico_total']} desde el arranque, {x['pico_ventana']} en la ventana")
 
 
 def main() -> None:
@@ -673,6 +778,8 @@ def main() -> None:
     ap.add_argument("--pedidos", type=float, default=0.25,
                     help="parte de las impresoras ligada a un pedido en fabricación")
     ap.add_argument("--semilla", type=int, default=1)
+    ap.add_argument("--https", action="store_true",
+                    help="el sitio y ntfy por HTTPS con una autoridad de usar y tirar")
     ap.add_argument("--json", action="store_true", help="resultado en JSON")
     ap.add_argument("--conservar", action="store_true", help="no borrar la carpeta temporal")
     ap.add_argument("--servir-falsos", action="store_true", help=argparse.SUPPRESS)

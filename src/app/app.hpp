@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "comun/tipos.hpp"
+#include "descubrir/opciones.hpp"
 #include "red/contexto.hpp"
 
 namespace fjdx {
@@ -67,6 +68,9 @@ class App {
   Ctx raiz;  // the root context of every background task
   Escritorio escritorio;
   std::chrono::steady_clock::duration pausaVigilancia = std::chrono::seconds(180);
+  // Where a search sends and what it covers; set before serving, then only
+  // read (tests aim it at their own hosts).
+  OpcionesBusqueda busqueda;
 
   mutable std::mutex mu;
   std::string cfgFile;

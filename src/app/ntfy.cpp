@@ -6,10 +6,11 @@ namespace fjdx {
 
 namespace {
 
-const ClienteHTTP& clienteNtfy() {
-  // The answer's body is never looked at: a few bytes are enough.
-  static const ClienteHTTP c(std::chrono::seconds(15), 4096);
-  return c;
+// Each sender keeps its own connections to its server alive for a while
+// (notifications of a farm come in bunches); the answer's body is never
+// looked at, so a few bytes are enough.
+ClienteHTTP clienteNtfy() {
+  return ClienteHTTP(std::chrono::seconds(15), 4096, Reuso{.porOrigen = 2});
 }
 
 std::string sinBarrasFinales(std::string s) {
@@ -38,14 +39,14 @@ namespace {
 
 // A free coroutine with its inputs by value: the sender's std::function may be
 // gone before the returned awaitable runs.
-asio::awaitable<Error> enviarAviso(std::string url, std::string tema, Ctx ctx, Aviso a) {
+asio::awaitable<Error> enviarAviso(ClienteHTTP cli, std::string url, std::string tema, Ctx ctx, Aviso a) {
   if (tema.empty()) co_return Error();
   PeticionHTTP p;
   p.metodo = "POST";
   p.url = std::move(url);
   p.cabeceras = {{"Content-Type", "application/json"}};
   p.cuerpo = cuerpoNtfy(tema, a);
-  auto r = co_await clienteNtfy().hacer(std::move(ctx), std::move(p));
+  auto r = co_await cli.hacer(std::move(ctx), std::move(p));
   if (!r) co_return r.error();
   if (r->estado > 299) co_return Error::nuevo("HTTP " + std::to_string(r->estado));
   co_return Error();
@@ -54,9 +55,8 @@ asio::awaitable<Error> enviarAviso(std::string url, std::string tema, Ctx ctx, A
 }  // namespace
 
 Enviar ntfy(std::string tema, std::string servidor) {
-  return [tema = std::move(tema), url = sinBarrasFinales(std::move(servidor)) + "/"](Ctx ctx, Aviso a) {
-    return enviarAviso(url, tema, std::move(ctx), std::move(a));
-  };
+  return [tema = std::move(tema), url = sinBarrasFinales(std::move(servidor)) + "/", cli = clienteNtfy()](
+             Ctx ctx, Aviso a) { return enviarAviso(cli, url, tema, std::move(ctx), std::move(a)); };
 }
 
 }  // namespace fjdx

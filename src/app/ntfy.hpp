@@ -3,12 +3,13 @@
 // ntfy's JSON message, POSTed to the server's root address.
 //
 // ntfy() only builds the sender (no input or output). Each call of the sender
-// makes one request of its own, bounded by the caller's context and by a
-// 15-second overall limit; it never retries and never logs (its callers
+// makes one request, bounded by the caller's context and by a 15-second
+// overall limit, over a connection the sender keeps alive for a while (two
+// at most); it never sends a notification twice and never logs (its callers
 // report its error). An empty topic sends nothing and reports no error. An
-// answer with status 300 or more is the error "HTTP <status>". The sender
-// holds nothing but its topic and server, so any number of tasks may call it
-// at once (on the io thread).
+// answer with status 300 or more is the error "HTTP <status>". Any number of
+// tasks may call one sender at once (on the io thread); its connections are
+// closed when the last copy of the sender is gone.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>

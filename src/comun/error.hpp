@@ -25,6 +25,7 @@ enum class Fallo {
   plazo,          // a context's deadline passed ("context deadline exceeded")
   cancelado,      // a context was cancelled ("context canceled")
   limiteCliente,  // the HTTP client's own overall time-out ("Client.Timeout")
+  cerrada,        // the peer ended the connection (EOF, reset, a WebSocket close)
 };
 
 class Error {

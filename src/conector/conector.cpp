@@ -1,8 +1,13 @@
 // The supervisor: runs, workers, heartbeat and the plan cache.
 #include "conector/conector.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 #include "drivers/campos.hpp"
 #include "red/espera.hpp"
@@ -91,21 +96,43 @@ std::optional<fjdx::Estado> Conector::Estado(const std::string& id) const {
   return it->second.E;
 }
 
+struct Conector::LecturaPlan {
+  LecturaPlan(asio::io_context& ioc, std::uint64_t g) : aviso(ioc, asio::steady_timer::time_point::max()), gen(g) {}
+  asio::steady_timer aviso;  // cancelled when the read is over, to wake the waiters
+  std::uint64_t gen;         // the changes this read already covers
+  bool hecha = false;
+};
+
 asio::awaitable<std::optional<Json>> Conector::planDe(Ctx ctx, std::string id) {
-  bool viejo;
+  std::shared_ptr<LecturaPlan> mia, ajena;
   {
     std::lock_guard l(mu);
-    viejo = !prod_ || ahora() - prodT_ > std::chrono::seconds(60);
+    if (!prod_ || ahora() - prodT_ > std::chrono::seconds(60)) {
+      // A read started after the last change is as fresh as a new one would
+      // be; a farm whose printers report together then costs one read.
+      if (leyendo_ && leyendo_->gen == genPlan_)
+        ajena = leyendo_;
+      else
+        leyendo_ = mia = std::make_shared<LecturaPlan>(ioc_, genPlan_);
+    }
   }
-  if (viejo) {
+  if (mia) {
     auto doc = co_await nube_->GetDoc(ctx, "x-prod");
+    std::lock_guard l(mu);
     if (doc) {
       // A missing document counts as an empty plan; a failed read keeps the
-      // old plan and its time, so the next call tries again.
-      std::lock_guard l(mu);
+      // old plan and its time, so the next call tries again. A change that
+      // came during the read still asks for a fresh one.
       prod_ = doc->value_or(Json::object());
-      prodT_ = ahora();
+      if (mia->gen == genPlan_) prodT_ = ahora();
     }
+    if (leyendo_ == mia) leyendo_.reset();
+    mia->hecha = true;
+    mia->aviso.cancel();
+  } else if (ajena) {
+    auto reg = ctx->alTerminar([ajena] { ajena->aviso.cancel(); });
+    while (!ajena->hecha && !ctx->terminado())
+      co_await ajena->aviso.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   std::lock_guard l(mu);
   if (!prod_) co_return std::nullopt;
@@ -115,18 +142,30 @@ asio::awaitable<std::optional<Json>> Conector::planDe(Ctx ctx, std::string id) {
 }
 
 asio::awaitable<void> Conector::latido(Ctx ctx, std::vector<ImpCfg> lista) {
-  while (co_await espera(ctx, cadaLatido)) {
-    for (const auto& imp : lista) {
+  // Each printer of the list has a moment of its own in every interval,
+  // printer i of n at (i+1)/n of it, so a farm's re-uploads are spread over
+  // the interval instead of leaving together; each printer is still looked
+  // at once per interval. The moments are fixed from the start, so slow
+  // uploads do not push the schedule later.
+  using Pasos = std::chrono::steady_clock;
+  using Cuenta = Pasos::duration::rep;
+  const auto n = static_cast<Cuenta>(std::max<std::size_t>(1, lista.size()));
+  const Pasos::time_point inicio = Pasos::now();
+  for (Cuenta ronda = 0;; ++ronda) {
+    for (std::size_t i = 0; i < lista.size(); ++i) {
+      const Pasos::time_point cuando = inicio + cadaLatido * ronda + cadaLatido * static_cast<Cuenta>(i + 1) / n;
+      const Pasos::duration falta = cuando - Pasos::now();
+      if (!co_await espera(ctx, std::max(Pasos::duration::zero(), falta))) co_return;
+      const ImpCfg& imp = lista[i];
       std::optional<fjdx::Estado> e;
       {
         std::lock_guard l(mu);
         auto it = est_.find(imp.ID);
-        if (it != est_.end() && ahora() - it->second.subido > std::chrono::seconds(50))
-          e = it->second.E;
+        if (it != est_.end() && ahora() - it->second.subido > std::chrono::seconds(50)) e = it->second.E;
       }
       if (e) co_await recibir(ctx, imp, std::move(*e));
-      if (ctx->terminado()) co_return;
     }
+    if (lista.empty() && !co_await espera(ctx, cadaLatido)) co_return;
   }
 }
 

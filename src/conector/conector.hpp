@@ -63,12 +63,16 @@ class Conector : public std::enable_shared_from_this<Conector> {
   void Parar();
   // A copy of the printer's last status in this run, if it has reported.
   std::optional<fjdx::Estado> Estado(const std::string& id) const;
-  // The printer's entry in the production plan ("x-prod", cached 60 s).
+  // The printer's entry in the production plan ("x-prod", cached 60 s, and
+  // read afresh after a change of state). Callers that need a fresh plan
+  // while one read is under way, started after the last change, wait for
+  // that read instead of starting their own.
   asio::awaitable<std::optional<Json>> planDe(Ctx ctx, std::string id);
   // Processes one status of a printer. Never fails towards its caller.
   asio::awaitable<void> recibir(Ctx ctx, ImpCfg imp, fjdx::Estado e);
-  // Every `cadaLatido`, re-submits the last status of each printer whose
-  // last upload is more than 50 s old.
+  // Once every `cadaLatido`, re-submits the last status of each printer whose
+  // last upload is more than 50 s old; the printers' turns are spread evenly
+  // over the interval.
   asio::awaitable<void> latido(Ctx ctx, std::vector<ImpCfg> lista);
 
   // Seams for tests: the clock, the driver factory and the heartbeat period.
@@ -88,6 +92,9 @@ class Conector : public std::enable_shared_from_this<Conector> {
   Ctx cancel_;  // the current run's context
   std::optional<Json> prod_;
   Reloj::time_point prodT_{};
+  std::uint64_t genPlan_ = 0;  // one more for every change that asks for a fresh plan
+  struct LecturaPlan;
+  std::shared_ptr<LecturaPlan> leyendo_;  // the plan read under way
   std::map<std::string, std::string> nombres_;
 };
 

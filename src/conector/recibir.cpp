@@ -75,6 +75,7 @@ asio::awaitable<void> Conector::recibir(Ctx ctx, ImpCfg imp, fjdx::Estado e) {
     if (cambio) {
       r.previo = anterior;
       prodT_ = Reloj::time_point{};  // the next planDe reads the plan afresh
+      ++genPlan_;
     }
     // Progress is compared with the status just before, not with the last
     // upload, so a slow creep is uploaded only by the 60-second rule.

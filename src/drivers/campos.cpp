@@ -112,6 +112,16 @@ std::string hostPuerto(std::string_view direccion, int puerto, int defecto) {
   return entre(s) + ":" + std::to_string(usar);
 }
 
+std::string soloHost(std::string_view hp) {
+  // An IPv6 host comes in brackets, so the colons inside them are not the
+  // port's; any other host has no colon of its own.
+  if (!hp.empty() && hp.front() == '[') {
+    auto cierre = hp.find(']');
+    if (cierre != std::string_view::npos) return std::string(hp.substr(1, cierre - 1));
+  }
+  return std::string(hp.substr(0, hp.rfind(':')));
+}
+
 asio::awaitable<ResultadoGet> getJSON(Ctx ctx, std::string url,
                                       std::map<std::string, std::string> cabeceras,
                                       Json* destino) {

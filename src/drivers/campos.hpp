@@ -33,6 +33,11 @@ double limita(double x);
 std::string baseArchivo(std::string_view ruta);
 // host:port from what the user typed (see the tests for the full rule).
 std::string hostPuerto(std::string_view direccion, int puerto, int defecto);
+// The bare host of a host:port text as hostPuerto writes it, without the port
+// and without the square brackets of an IPv6 address: "[fe80::1]:3030" gives
+// "fe80::1", "10.0.0.5:3030" gives "10.0.0.5"; a text without a port is
+// returned whole.
+std::string soloHost(std::string_view hostPuerto);
 
 struct ResultadoGet {
   int estado = 0;  // 0 when no answer came

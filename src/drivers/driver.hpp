@@ -58,8 +58,7 @@ const Error& errCodigo();
 
 // Checks the settings and builds the driver for their type. Errors:
 // "falta la IP de la impresora", "faltan el número de serie o el código de
-// acceso" (bambu), "tipo de impresora desconocido: %q". A family whose
-// driver is not part of this build is refused with its own message.
+// acceso" (bambu), "tipo de impresora desconocido: %q".
 Res<std::unique_ptr<Driver>> nuevoDriver(const ImpCfg& c);
 
 // The status that stands for a failed read.

@@ -1,9 +1,10 @@
 // The printer type table, the driver factory and the user's failure messages.
-#include <fmt/format.h>
 
 #include "comun/texto.hpp"
 #include "drivers/bambu.hpp"
+#include "drivers/creality.hpp"
 #include "drivers/driver.hpp"
+#include "drivers/elegoo.hpp"
 #include "drivers/flashforge.hpp"
 #include "drivers/klipper.hpp"
 #include "drivers/octoprint.hpp"
@@ -55,10 +56,9 @@ Res<std::unique_ptr<Driver>> nuevoDriver(const ImpCfg& c) {
   if (c.Tipo == "prusalink") return std::make_unique<prusalink>(c);
   if (c.Tipo == "octoprint") return std::make_unique<octoprint>(c);
   if (c.Tipo == "flashforge") return std::make_unique<flashforge>(c);
-  // A family whose driver is not part of this build is refused plainly
-  // rather than connected half-way.
-  return falla(fmt::format("todavía no sé leer impresoras de tipo {} en esta versión del conector",
-                           cita(c.Tipo)));
+  if (c.Tipo == "creality") return std::make_unique<creality>(c);
+  if (c.Tipo == "elegoo") return std::make_unique<elegoo>(c);
+  return falla("tipo de impresora desconocido: " + cita(c.Tipo));
 }
 
 std::string mensajeError(const Error& err) {
@@ -75,6 +75,9 @@ std::string mensajeError(const Error& err) {
     return "No llego a la impresora. ¿Está encendida y en la misma red que este equipo? Revisa la IP.";
   if (contiene(t, "HTTP 404"))
     return "La impresora responde pero no reconoce la petición. ¿Es el tipo correcto?";
+  // A transport's own words ("read: EOF") would mean nothing to the user.
+  if (f == Fallo::cerrada)
+    return "La impresora cortó la conexión. Si pasa a menudo, reiníciala o revisa la red.";
   return t;
 }
 

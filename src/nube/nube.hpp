@@ -11,6 +11,13 @@
 // project rotates refresh tokens, and a second refresh with the same token
 // could sign the user out.
 //
+// Requests share a small pool of kept-alive connections to the project (see
+// ClienteHTTP and Reuso): at most four at once; beyond that they wait their
+// turn, within their own 15-second limit. The customer records' keys are kept
+// per order code (ClavesSeguimiento). Cerrar() closes the pool's connections
+// and forgets the keys: the application calls it when the account signs out
+// or is replaced, and the destructor does the same.
+//
 // Threading: io thread. mu guards the tokens, uid and email; it is never
 // held during a request, and onRefresh is called after releasing it.
 // Errors are the Spanish texts of the site's failures; errSesionCaducada is
@@ -26,6 +33,7 @@
 
 #include "nube/nube_api.hpp"
 #include "red/http.hpp"
+#include "seg/claves.hpp"
 
 namespace fjdx {
 
@@ -47,6 +55,13 @@ class Nube : public NubeAPI {
   std::function<Reloj::time_point()> ahora = [] { return Reloj::now(); };
 
   explicit Nube(ClienteHTTP http) : http_(http) {}
+  ~Nube() override;
+
+  // Closes the pooled connections and forgets the derived keys; later
+  // requests still work, each on a connection of its own.
+  void Cerrar();
+  // How many record keys are kept (for tests).
+  std::size_t clavesGuardadas() const { return claves_.cuantas(); }
 
   asio::awaitable<Error> token(Ctx ctx, std::string grant, Json cuerpo);
   asio::awaitable<Error> Reanudar(Ctx ctx, std::string refresh);
@@ -71,6 +86,7 @@ class Nube : public NubeAPI {
   struct Renovacion;  // a refresh in flight, shared by everyone waiting on it
 
   ClienteHTTP http_;
+  ClavesSeguimiento claves_;
   mutable std::mutex mu;
   std::string access_, refresh_, uid_, email_;
   Reloj::time_point caduca_{};

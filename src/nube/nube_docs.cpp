@@ -2,6 +2,7 @@
 // them: the documents (GetDoc, PutDoc), the workshop's printers and the
 // customer's tracking record (Sellar).
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "comun/texto.hpp"
 #include "drivers/campos.hpp"
@@ -145,12 +146,20 @@ asio::awaitable<Error> Nube::Sellar(Ctx ctx, Json pedido) {
   JsonO registro = camposCliente(pedido);
   std::string id = segID(codigo);
 
-  // 60,000 rounds of PBKDF2: on the worker, never on the io thread.
-  auto derivar = [codigo, id] { return segClave(codigo, id); };
-  auto clave = co_await fueraDelHilo(std::move(derivar));
-  if (ctx->terminado()) co_return ctx->error();
-  if (!clave) co_return clave.error();
+  // The key depends only on the code: derived once (60,000 rounds of
+  // PBKDF2, on the worker, never on the io thread), then kept.
+  Res<std::string> clave;
+  if (auto guardada = claves_.buscar(codigo)) {
+    clave = std::move(*guardada);
+  } else {
+    auto derivar = [codigo, id] { return segClave(codigo, id); };
+    clave = co_await fueraDelHilo(std::move(derivar));
+    if (ctx->terminado()) co_return ctx->error();
+    if (!clave) co_return clave.error();
+    claves_.guardar(codigo, *clave);
+  }
   auto s = segCifrar(id, *clave, registro);
+  OPENSSL_cleanse(clave->data(), clave->size());
   if (!s) co_return s.error();
 
   Json fila = {{"id", s->id}, {"user_id", uid()}, {"iv", s->iv}, {"ct", s->ct}};

@@ -91,13 +91,22 @@ asio::awaitable<Res<std::shared_ptr<Nube>>> leerConfigWeb(Ctx ctx, std::string s
   if (r->estado != 200) co_return falla(fmt::format("no encuentro tu web en {} (HTTP {})", s, r->estado));
 
   auto claves = clavesConfig(r->cuerpo);
-  auto n = std::make_shared<Nube>(ClienteHTTP(kLimite, kMaxRespuesta));
+  // Every later request goes to the project through one pool of kept-alive
+  // connections.
+  auto n = std::make_shared<Nube>(ClienteHTTP(kLimite, kMaxRespuesta, Reuso{}));
   n->Site = s;
   n->URL = sinBarrasFinales(claves["SUPABASE_URL"]);
   n->Key = claves["SUPABASE_ANON_KEY"];
   n->App = claves["APP_NAME"].empty() ? std::string("Forjadex") : claves["APP_NAME"];
   if (n->URL.empty() || n->Key.empty()) co_return falla("tu web todavía no tiene configurada la base de datos");
   co_return n;
+}
+
+Nube::~Nube() { Cerrar(); }
+
+void Nube::Cerrar() {
+  http_.cerrar();
+  claves_.olvidar();
 }
 
 asio::awaitable<Error> Nube::token(Ctx ctx, std::string grant, Json cuerpo) {

@@ -31,11 +31,11 @@ Clase clasificar(const boost::system::error_code& ec) {
   if (ec == e::operation_aborted) return {"operation was canceled", Fallo::cancelado};
   if (ec == e::host_not_found || ec == e::no_data) return {"no such host", Fallo::otro};
   if (ec == e::host_not_found_try_again) return {"temporary failure in name resolution", Fallo::otro};
-  if (ec == e::eof) return {"EOF", Fallo::otro};
-  if (ec == e::connection_reset) return {"connection reset by peer", Fallo::otro, true};
-  if (ec == e::broken_pipe) return {"broken pipe", Fallo::otro, true};
+  if (ec == e::eof) return {"EOF", Fallo::cerrada};
+  if (ec == e::connection_reset) return {"connection reset by peer", Fallo::cerrada, true};
+  if (ec == e::broken_pipe) return {"broken pipe", Fallo::cerrada, true};
   if (ec == e::connection_aborted) return {"software caused connection abort", Fallo::otro, true};
-  if (ec == asio::ssl::error::stream_truncated) return {"tls: unexpected EOF", Fallo::otro};
+  if (ec == asio::ssl::error::stream_truncated) return {"tls: unexpected EOF", Fallo::cerrada};
   if (ec.category() == asio::error::get_ssl_category()) {
     // OpenSSL's own reason ("certificate verify failed", "wrong version number").
     const char* r = ::ERR_reason_error_string(static_cast<unsigned long>(ec.value()));

@@ -19,6 +19,7 @@
 #include "comun/version.hpp"
 #include "red/fallos.hpp"
 #include "red/marcar.hpp"
+#include "red/reuso.hpp"
 #include "red/tls.hpp"
 #include "red/url.hpp"
 
@@ -80,14 +81,30 @@ bool cabeceraValida(const std::pair<std::string, std::string>& c) {
          std::ranges::none_of(c.first, malo) && std::ranges::none_of(c.second, malo);
 }
 
+// What became of one request on one connection: the answer or the step's
+// error, whether the request left whole, whether any byte of an answer
+// came, and whether the connection may carry another request.
+struct Intercambio {
+  Res<RespuestaHTTP> r;
+  bool enviada = false;
+  bool algoRecibido = false;
+  bool reutilizable = false;
+};
+
 // Sends the request and reads the answer over an open stream (plain or TLS).
-// Returns the step's error when no headers came; after the headers, a failed
-// read only ends the body.
+// The step's error when no headers came; after the headers, a failed read
+// only ends the body. The connection stays usable only after an answer read
+// to its end that keeps it alive, with nothing more behind it.
 template <class Flujo>
-asio::awaitable<Res<RespuestaHTTP>> conversar(Flujo& f, const http::request<http::string_body>& req,
-                                              bool esHead, std::size_t maxCuerpo) {
+asio::awaitable<Intercambio> conversar(Flujo& f, const http::request<http::string_body>& req, bool esHead,
+                                       std::size_t maxCuerpo) {
+  Intercambio x;
   auto [ew, nw] = co_await http::async_write(f, req, comoTupla);
-  if (ew) co_return falla(errorDeRed(ew, "write"));
+  if (ew) {
+    x.r = falla(errorDeRed(ew, "write"));
+    co_return x;
+  }
+  x.enviada = true;
 
   beast::flat_buffer buf;
   http::response_parser<http::buffer_body> parser;
@@ -95,7 +112,12 @@ asio::awaitable<Res<RespuestaHTTP>> conversar(Flujo& f, const http::request<http
   parser.body_limit(boost::none);  // the body is cut below, at maxCuerpo
   if (esHead) parser.skip(true);
   auto [eh, nh] = co_await http::async_read_header(f, buf, parser, comoTupla);
-  if (eh) co_return falla(errorDeRed(eh, ""));
+  if (eh) {
+    x.algoRecibido = nh > 0 || buf.size() > 0 || parser.got_some();
+    x.r = falla(errorDeRed(eh, ""));
+    co_return x;
+  }
+  x.algoRecibido = true;
 
   RespuestaHTTP r;
   r.estado = parser.get().result_int();
@@ -103,15 +125,26 @@ asio::awaitable<Res<RespuestaHTTP>> conversar(Flujo& f, const http::request<http
     r.cabeceras.emplace_back(std::string(c.name_string()), std::string(c.value()));
 
   std::array<char, 16 * 1024> trozo;
+  bool roto = false;
   while (!parser.is_done() && r.cuerpo.size() < maxCuerpo) {
     std::size_t cabe = std::min(trozo.size(), maxCuerpo - r.cuerpo.size());
     parser.get().body().data = trozo.data();
     parser.get().body().size = cabe;
     auto [eb, nb] = co_await http::async_read(f, buf, parser, comoTupla);
     r.cuerpo.append(trozo.data(), cabe - parser.get().body().size);
-    if (eb && eb != http::error::need_buffer) break;  // keep what came
+    if (eb && eb != http::error::need_buffer) {  // keep what came
+      roto = true;
+      break;
+    }
   }
-  co_return r;
+  x.reutilizable = !roto && parser.is_done() && parser.keep_alive() && buf.size() == 0;
+  x.r = std::move(r);
+  co_return x;
+}
+
+// Where requests of one origin may share connections.
+std::string origenDe(const Destino& d) {
+  return fmt::format("{}://{}:{}", d.tls ? "https" : "http", d.host, d.puerto);
 }
 
 }  // namespace
@@ -129,6 +162,58 @@ std::vector<std::string> RespuestaHTTP::valores(std::string_view nombre) const {
   return vs;
 }
 
+ClienteHTTP::ClienteHTTP(std::chrono::milliseconds limite, std::size_t maxCuerpo, Reuso reuso)
+    : limite_(limite), maxCuerpo_(maxCuerpo),
+      reserva_(std::make_shared<Reserva>(reuso.porOrigen, reuso.ocio, reuso.dns)) {}
+
+void ClienteHTTP::cerrar() const {
+  if (reserva_) reserva_->cerrar();
+}
+
+namespace {
+
+// A new connection to the request's origin: addresses (from the pool's cache
+// when there is a pool), the dial, and for https the handshake with the
+// site's TLS settings, SNI and the host-name check, offering the origin's
+// last session for resumption. The context's end closes the socket.
+asio::awaitable<Res<std::shared_ptr<Conexion>>> abrir(Ctx ctx, Reserva* g, const Destino& d,
+                                                      const std::string& origen) {
+  Res<Extremos> ex;
+  if (g)
+    ex = co_await g->extremos(ctx, origen, d.host, d.puerto);
+  else
+    ex = co_await resolver(ctx, d.host, d.puerto);
+  if (!ex) co_return falla(ex.error());
+  auto s = co_await marcarA(ctx, std::move(*ex));
+  if (!s) {
+    if (g) g->olvidarExtremos(origen);
+    co_return falla(s.error());
+  }
+  auto c = std::make_shared<Conexion>(std::move(*s));
+  if (!d.tls) co_return c;
+
+  auto* ctxTLS = tlsVerificado();
+  if (!ctxTLS) co_return falla("tls: no se pudo preparar OpenSSL");
+  c->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c->sock, *ctxTLS);
+  SSL* ssl = c->tls->native_handle();
+  // SNI carries names only; the certificate is checked against the name or
+  // the address (OpenSSL reads an address given here as one). A resumed
+  // session is one whose certificate passed these same checks for this
+  // origin; a session the server no longer knows ends in a full handshake.
+  if (!d.esIP) ::SSL_set_tlsext_host_name(ssl, d.host.c_str());
+  ::SSL_set1_host(ssl, d.host.c_str());
+  if (g)
+    if (SSL_SESSION* ses = g->sesion(origen)) ::SSL_set_session(ssl, ses);
+  auto reg = ctx->alTerminar([c] { c->cerrar(); });
+  if (ctx->terminado()) co_return falla(ctx->error());
+  auto [eh] = co_await c->tls->async_handshake(asio::ssl::stream_base::client, comoTupla);
+  if (ctx->terminado()) co_return falla(ctx->error());
+  if (eh) co_return falla(errorTLS(eh, ssl));
+  co_return c;
+}
+
+}  // namespace
+
 asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) const {
   const std::string metodo = p.metodo.empty() ? std::string("GET") : p.metodo;
   const std::string prefijo = fmt::format("{} \"{}\"", metodo, p.url);
@@ -140,7 +225,8 @@ asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) 
     if (!cabeceraValida(c)) co_return falla(fmt::format("{}: cabecera no válida: \"{}\"", prefijo, c.first));
 
   // The client's own limit is a child context: it ends with the caller's
-  // context too, and whichever ended first says what the error is.
+  // context too, and whichever ended first says what the error is. It counts
+  // from here, so waiting for a pooled connection is part of it.
   Ctx hijo = Contexto::conPlazo(ctx, limite_);
   auto errorFin = [&]() -> Error {
     if (ctx->terminado()) return envolver(ctx->error());
@@ -148,42 +234,52 @@ asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) 
                         Fallo::limiteCliente);
   };
 
-  auto s = co_await marcar(hijo, d->host, d->puerto);
-  if (hijo->terminado()) co_return falla(errorFin());
-  if (!s) co_return falla(envolver(s.error()));
-  tcp::socket sock = std::move(*s);
-  // From here closing the socket ends whatever step is running, and any later
-  // step fails at once, so an ending between two steps is not missed either.
-  auto reg = hijo->alTerminar([&] {
-    error_code ignorado;
-    sock.close(ignorado);
-  });
-  if (hijo->terminado()) co_return falla(errorFin());
-
-  auto req = armar(p, metodo, *d);
+  const auto grupo = reserva_;  // the pool outlives this request, whatever happens to the client
+  const std::string origen = origenDe(*d);
+  const auto req = armar(p, metodo, *d);
   const bool esHead = metodo == "HEAD";
-  Res<RespuestaHTTP> r;
-  if (!d->tls) {
-    r = co_await conversar(sock, req, esHead, maxCuerpo_);
-  } else {
-    auto* ctxTLS = tlsVerificado();
-    if (!ctxTLS) co_return falla(prefijo + ": tls: no se pudo preparar OpenSSL");
-    asio::ssl::stream<tcp::socket&> tls(sock, *ctxTLS);
-    SSL* ssl = tls.native_handle();
-    // SNI carries names only; the certificate is checked against the name or
-    // the address (OpenSSL reads an address given here as one).
-    if (!d->esIP) ::SSL_set_tlsext_host_name(ssl, d->host.c_str());
-    ::SSL_set1_host(ssl, d->host.c_str());
-    auto [eh] = co_await tls.async_handshake(asio::ssl::stream_base::client, comoTupla);
+  // Sending these again cannot apply anything twice.
+  const bool idempotente = metodo == "GET" || metodo == "HEAD" || metodo == "OPTIONS";
+
+  for (int intento = 0;; ++intento) {
+    Res<Reserva::Prestamo> pr = Reserva::Prestamo();
+    if (grupo) pr = co_await grupo->tomar(hijo, origen, intento > 0);
     if (hijo->terminado()) co_return falla(errorFin());
-    if (eh) co_return falla(envolver(errorTLS(eh, ssl)));
-    r = co_await conversar(tls, req, esHead, maxCuerpo_);
+    if (!pr) co_return falla(envolver(pr.error()));
+    if (!pr->conexion) {
+      auto c = co_await abrir(hijo, grupo.get(), *d, origen);
+      if (hijo->terminado()) co_return falla(errorFin());
+      if (!c) co_return falla(envolver(c.error()));
+      pr->conexion = std::move(*c);
+    }
+    const auto c = pr->conexion;
+    // From here closing the socket ends whatever step is running, and any
+    // later step fails at once, so an ending between two steps is not missed.
+    auto reg = hijo->alTerminar([c] { c->cerrar(); });
+    if (hijo->terminado()) co_return falla(errorFin());
+    Intercambio x;
+    if (c->tls)
+      x = co_await conversar(*c->tls, req, esHead, maxCuerpo_);
+    else
+      x = co_await conversar(c->sock, req, esHead, maxCuerpo_);
+    reg.soltar();
+    // Once headers came the answer stands, whatever ended the body; before
+    // that, an ended context is the reason rather than the closed socket.
+    if (!x.r && hijo->terminado()) co_return falla(errorFin());
+    if (!x.r) {
+      // A reused connection the peer had already given up: once more on a
+      // new one, when the peer cannot have applied this request.
+      const bool otraVez = intento == 0 && pr->reusada() && !x.algoRecibido && (!x.enviada || idempotente);
+      pr->devolver(false);
+      if (otraVez) continue;
+      co_return falla(envolver(x.r.error()));
+    }
+    // An answer came, so the session (and any ticket sent after the
+    // handshake) is complete: the next new connection may resume it.
+    if (grupo && c->tls) grupo->guardarSesion(origen, c->tls->native_handle());
+    pr->devolver(x.reutilizable && !hijo->terminado());
+    co_return std::move(x.r);
   }
-  // Once headers came the answer stands, whatever ended the body; before
-  // that, an ended context is the reason rather than the closed socket.
-  if (!r && hijo->terminado()) co_return falla(errorFin());
-  if (!r) co_return falla(envolver(r.error()));
-  co_return r;
 }
 
 const ClienteHTTP& clienteHTTP() {

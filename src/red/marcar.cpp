@@ -13,37 +13,41 @@ namespace fjdx {
 
 using tcp = asio::ip::tcp;
 
-asio::awaitable<Res<tcp::socket>> marcar(Ctx ctx, std::string host, std::uint16_t puerto) {
-  constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
-  auto& ioc = ctx->ioc();
+namespace {
+constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<Res<Extremos>> resolver(Ctx ctx, std::string host, std::uint16_t puerto) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
-  std::string paso = ec ? "dial tcp " + host + ":" + std::to_string(puerto)
-                        : "dial tcp " + textoExtremo({ip, puerto});
+  if (!ec) co_return Extremos{tcp::endpoint(ip, puerto)};
+  const std::string paso = "dial tcp " + host + ":" + std::to_string(puerto);
   auto errorFin = [&]() { return Error::envolver(paso + ": " + ctx->error().texto(), ctx->error()); };
 
-  tcp::resolver resolver(ioc);
-  tcp::socket sock(ioc);
+  tcp::resolver r(ctx->ioc());
+  auto reg = ctx->alTerminar([&] { r.cancel(); });
+  if (ctx->terminado()) co_return falla(errorFin());
+  auto [er, res] = co_await r.async_resolve(host, std::to_string(puerto), comoTupla);
+  if (ctx->terminado()) co_return falla(errorFin());
+  if (er) co_return falla(errorDeRed(er, "dial tcp: lookup " + host));
+  Extremos extremos;
+  for (const auto& e : res) extremos.push_back(e.endpoint());
+  if (extremos.empty()) co_return falla(errorDeRed(asio::error::host_not_found, "dial tcp: lookup " + host));
+  co_return extremos;
+}
+
+asio::awaitable<Res<tcp::socket>> marcarA(Ctx ctx, Extremos extremos) {
+  tcp::socket sock(ctx->ioc());
+  std::string paso = extremos.empty() ? std::string("dial tcp") : "dial tcp " + textoExtremo(extremos.front());
+  auto errorFin = [&]() { return Error::envolver(paso + ": " + ctx->error().texto(), ctx->error()); };
   // Closing the socket ends whatever step is running, and a later step fails
   // at once, so an ending between two steps is not missed either.
   auto reg = ctx->alTerminar([&] {
-    resolver.cancel();
     boost::system::error_code ignorado;
     sock.close(ignorado);
   });
   if (ctx->terminado()) co_return falla(errorFin());
-
-  std::vector<tcp::endpoint> extremos;
-  if (!ec) {
-    extremos.emplace_back(ip, puerto);
-  } else {
-    auto [er, res] = co_await resolver.async_resolve(host, std::to_string(puerto), comoTupla);
-    if (ctx->terminado()) co_return falla(errorFin());
-    if (er) co_return falla(errorDeRed(er, "dial tcp: lookup " + host));
-    for (const auto& e : res) extremos.push_back(e.endpoint());
-    if (extremos.empty()) co_return falla(errorDeRed(asio::error::host_not_found, "dial tcp: lookup " + host));
-  }
-
+  boost::system::error_code ec = asio::error::host_not_found;
   for (const auto& ep : extremos) {
     paso = "dial tcp " + textoExtremo(ep);
     if (sock.is_open()) sock.close(ec);
@@ -55,6 +59,12 @@ asio::awaitable<Res<tcp::socket>> marcar(Ctx ctx, std::string host, std::uint16_
   if (ec) co_return falla(errorDeRed(ec, paso));
   reg.soltar();
   co_return std::move(sock);
+}
+
+asio::awaitable<Res<tcp::socket>> marcar(Ctx ctx, std::string host, std::uint16_t puerto) {
+  auto extremos = co_await resolver(ctx, host, puerto);
+  if (!extremos) co_return falla(extremos.error());
+  co_return co_await marcarA(ctx, std::move(*extremos));
 }
 
 Res<HostPuerto> partirDireccion(std::string_view d) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comun/error.hpp"
 #include "red/contexto.hpp"
@@ -22,6 +23,14 @@
 namespace fjdx {
 
 asio::awaitable<Res<asio::ip::tcp::socket>> marcar(Ctx ctx, std::string host, std::uint16_t puerto);
+
+// marcar's two steps, for callers that keep the addresses of a host for a
+// while (the pooled HTTP client): `resolver` gives every address of the host
+// (the address itself when it is one; "dial tcp: lookup …" when none), and
+// `marcarA` tries them in turn. Same errors and same bound as marcar.
+using Extremos = std::vector<asio::ip::tcp::endpoint>;
+asio::awaitable<Res<Extremos>> resolver(Ctx ctx, std::string host, std::uint16_t puerto);
+asio::awaitable<Res<asio::ip::tcp::socket>> marcarA(Ctx ctx, Extremos extremos);
 
 struct HostPuerto {
   std::string host;  // without brackets

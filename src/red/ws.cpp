@@ -126,7 +126,8 @@ asio::awaitable<Res<std::string>> ConexionBeast::leer(Ctx ctx, std::chrono::mill
   if (ec == websocket::error::closed) {
     auto motivo = ws_.reason();
     co_return falla(fmt::format("websocket: close {} {}", static_cast<int>(motivo.code),
-                                std::string_view(motivo.reason.data(), motivo.reason.size())));
+                                std::string_view(motivo.reason.data(), motivo.reason.size())),
+                    Fallo::cerrada);
   }
   if (ec) co_return falla(errorDeRed(ec, "read"));
   std::string msg = beast::buffers_to_string(buf_.data());

@@ -17,6 +17,7 @@
 #include "app/ntfy.hpp"
 #include "app/registro.hpp"
 #include "conector/conector.hpp"
+#include "descubrir/descubrir.hpp"
 #include "drivers/driver.hpp"
 #include "nube/nube.hpp"
 #include "servidor/respuestas.hpp"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPlazoArranque = 30s;
 constexpr auto kPlazoEntrar = 40s;
+constexpr auto kPlazoBusqueda = 45s;
 
 RespuestaCtl ok() { return responder(200, JsonO{{"ok", true}}); }
 
@@ -41,6 +43,22 @@ bool esServicio() {
 std::string sinBarrasFinales(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// One search in the background: `buscando` went true in the request and goes
+// back to false only here, together with the result.
+asio::awaitable<void> busqueda(App& app) {
+  auto ctx = Contexto::conPlazo(app.raiz, kPlazoBusqueda);
+  std::vector<Encontrada> r = co_await Descubrir(ctx, app.busqueda.redes, app.busqueda);
+  ctx->cancelar();
+  const std::size_t n = r.size();
+  {
+    std::lock_guard lk(app.mu);
+    app.encontradas = std::move(r);
+    app.buscando = false;
+  }
+  app.log(n == 0 ? std::string("Búsqueda terminada: no he encontrado impresoras")
+                 : "Búsqueda terminada: encontradas " + std::to_string(n));
 }
 
 asio::awaitable<void> salirLuego(asio::io_context& ioc) {
@@ -122,12 +140,15 @@ asio::awaitable<RespuestaCtl> entrar(App& app, const PeticionCtl& r) {
   // the email through alRenovar. A failure leaves the previous sign-in.
   nube->onRefresh = [&app](const std::string& refresh, const std::string& e) { app.alRenovar(refresh, e); };
   if (Error err = co_await nube->Entrar(ctx, email, clave)) co_return fallo(err);
+  std::shared_ptr<Nube> anterior;
   {
     std::lock_guard lk(app.mu);
     app.cfg.Site = nube->Site;
-    app.nube = nube;
+    anterior = std::exchange(app.nube, nube);
     app.guardar();
   }
+  // The previous account's connections and keys go with it.
+  if (anterior && anterior != nube) anterior->Cerrar();
   app.log("Has entrado como " + nube->Email());
   // From here on the user stays signed in, whatever arrancar says.
   if (Error err = co_await app.arrancar(ctx)) co_return fallo(err);
@@ -136,10 +157,12 @@ asio::awaitable<RespuestaCtl> entrar(App& app, const PeticionCtl& r) {
 
 asio::awaitable<RespuestaCtl> salir(App& app, const PeticionCtl&) {
   std::shared_ptr<Conector> con;
+  std::shared_ptr<Nube> nube;
   {
     std::lock_guard lk(app.mu);
     con = std::move(app.con);
     app.con.reset();
+    nube = std::move(app.nube);
     app.nube.reset();
     app.cfg.Refresh.clear();
     app.cfg.Email.clear();
@@ -150,6 +173,9 @@ asio::awaitable<RespuestaCtl> salir(App& app, const PeticionCtl&) {
   // Stopped outside app.mu: stopping ends the workers' contexts, and nothing
   // they run on the way out may wait for the application lock.
   if (con) con->Parar();
+  // The site's connections close now and the derived keys are forgotten,
+  // even while a stopped worker still holds the client for a moment.
+  if (nube) nube->Cerrar();
   co_return ok();
 }
 
@@ -184,8 +210,23 @@ asio::awaitable<RespuestaCtl> probar(App& app, const PeticionCtl& r) {
   co_return responder(200, JsonO{{"ok", true}, {"estado", aJson(p.estado)}});
 }
 
-asio::awaitable<RespuestaCtl> buscar(App&, const PeticionCtl&) {
-  co_return fallo(Error::nuevo("la búsqueda de impresoras todavía no está disponible en esta versión"));
+asio::awaitable<RespuestaCtl> buscar(App& app, const PeticionCtl&) {
+  {
+    std::lock_guard lk(app.mu);
+    if (app.buscando) co_return ok();
+    app.buscando = true;
+  }
+  // Not tied to the request: the search goes on whatever the browser does.
+  // A task that ended by an exception must still free the next search.
+  asio::co_spawn(app.ioc, busqueda(app), [&app](std::exception_ptr e) {
+    if (!e) return;
+    {
+      std::lock_guard lk(app.mu);
+      app.buscando = false;
+    }
+    registrar("error inesperado en la búsqueda de impresoras");
+  });
+  co_return ok();
 }
 
 asio::awaitable<RespuestaCtl> avisoPrueba(App& app, const PeticionCtl&) {

@@ -95,16 +95,22 @@ std::string publish(std::string_view tema, std::string_view carga) {
 TEST(Bambu, SesionesConGuardianYMemoriaEntreReconexiones) {
   asio::io_context ioc;
   std::vector<std::vector<Visto>> sesiones;
-  // First connection: a full report, then 450 ms of listening, then the
-  // broker drops the connection. Second: a partial report only.
+  // First connection: a full report, then listening until three pings and
+  // one more full-status request came; then the broker drops the
+  // connection. Second: a partial report only.
+  const std::string pedir = publish("device/AB12CD34/request", pushall());
   auto broker = prueba::BrokerFalso::iniciar(
       ioc,
       [&](ConexionBroker& c) -> asio::awaitable<void> {
         const std::size_t n = sesiones.size();
         sesiones.emplace_back();
+        int pings = 0, pedidos = 0;
         auto anotar = [&](const std::optional<prueba::PaqueteCrudo>& p) {
-          if (p) sesiones[n].push_back({p->todo, std::chrono::steady_clock::now()});
-          return p.has_value();
+          if (!p) return false;
+          sesiones[n].push_back({p->todo, std::chrono::steady_clock::now()});
+          pings += p->todo == bytes("C0 00");
+          pedidos += p->todo == pedir;
+          return true;
         };
         for (int i = 0; i < 3; ++i) {  // CONNECT, SUBSCRIBE, PUBLISH
           if (!anotar(co_await c.leer())) co_return;
@@ -114,11 +120,9 @@ TEST(Bambu, SesionesConGuardianYMemoriaEntreReconexiones) {
           co_await c.escribir(publish("device/AB12CD34/report",
                                       R"({"print":{"gcode_state":"RUNNING","mc_percent":42,"mc_remaining_time":73,"layer_num":10,"total_layer_num":200}})"));
           co_await c.escribir(publish("device/AB12CD34/report", R"({"info":{"x":1}})"));  // no status
-          auto fin = std::chrono::steady_clock::now() + 450ms;
-          asio::steady_timer t(c.socket().get_executor(), fin);
-          t.async_wait([&](auto) { c.cerrar(); });
-          while (anotar(co_await c.leer())) {
+          while ((pings < 3 || pedidos < 2) && anotar(co_await c.leer())) {
           }
+          c.cerrar();
         } else {
           co_await c.escribir(publish("device/AB12CD34/report", R"({"print":{"mc_percent":43}})"));
           while (anotar(co_await c.leer())) {
@@ -159,10 +163,9 @@ TEST(Bambu, SesionesConGuardianYMemoriaEntreReconexiones) {
   EXPECT_EQ(s[0].bytes.substr(0, 2), bytes("10 29"));
   EXPECT_NE(s[0].bytes.find("bblp"), std::string::npos);
   EXPECT_EQ(s[1].bytes, bytes("82 1B 00 02 00 16") + "device/AB12CD34/report" + bytes("00"));
-  const std::string pedir = publish("device/AB12CD34/request", pushall());
   EXPECT_EQ(s[2].bytes, pedir);
-  // Within 450 ms: pings at about 100, 200, 300, 400 ms and one more full
-  // request at about 250 ms, all counted from the start of the session.
+  // Pings every 100 ms and one more full request at 250 ms, all counted
+  // from the start of the session (so never earlier than that).
   int pings = 0, pedidos = 0;
   for (std::size_t i = 3; i < s.size(); ++i) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s[i].cuando - s[0].cuando).count();
@@ -177,7 +180,6 @@ TEST(Bambu, SesionesConGuardianYMemoriaEntreReconexiones) {
     }
   }
   EXPECT_GE(pings, 3);
-  EXPECT_LE(pings, 4);
   EXPECT_EQ(pedidos, 1);
 }
 

@@ -22,8 +22,10 @@ struct NubeFalsa : NubeAPI {
   std::vector<std::string> leidos;
   std::vector<Json> sellados;
   bool fallaPut = false;
-  asio::awaitable<Res<std::optional<Json>>> GetDoc(Ctx, std::string id) override {
+  Duracion demoraGet{};  // each read takes this long
+  asio::awaitable<Res<std::optional<Json>>> GetDoc(Ctx ctx, std::string id) override {
     leidos.push_back(id);
+    if (demoraGet > Duracion::zero()) co_await espera(ctx, demoraGet);
     auto it = docs.find(id);
     if (it == docs.end()) co_return std::optional<Json>();
     co_return std::optional<Json>(it->second);
@@ -220,6 +222,45 @@ TEST_F(Motor, ElPlanSeLeeUnaVezPorMinuto) {
   EXPECT_EQ(std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"), 3);
 }
 
+TEST_F(Motor, LasLecturasDelPlanALaVezSeComparten) {
+  nube->docs["x-prod"] = {{"imps", {{"7", {{"o", "p-1"}}}}}};
+  nube->demoraGet = 50ms;
+  int hechas = 0, conPlan = 0;
+  auto pedir = [&] {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto p = co_await con->planDe(ctx, "7");
+          ++hechas;
+          conPlan += p.has_value();
+        },
+        asio::detached);
+  };
+  auto esperarHechas = [&](int n) {
+    ioc.restart();
+    auto fin = std::chrono::steady_clock::now() + 10s;
+    while (hechas < n && std::chrono::steady_clock::now() < fin) ioc.run_one_for(20ms);
+  };
+  auto lecturas = [&] { return std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"); };
+  for (int i = 0; i < 5; ++i) pedir();
+  esperarHechas(5);
+  EXPECT_EQ(conPlan, 5);
+  EXPECT_EQ(lecturas(), 1);
+
+  // A change of state during a read asks for a read of its own, and the
+  // read that began before it does not count as fresh.
+  t += 61s;
+  pedir();
+  ioc.restart();
+  ioc.poll();  // the read is under way
+  ASSERT_EQ(lecturas(), 2);
+  recibir(est("printing"));
+  esperarHechas(6);
+  EXPECT_EQ(lecturas(), 3);
+  (void)prueba::correr(ioc, con->planDe(ctx, "7"));
+  EXPECT_EQ(lecturas(), 3);
+}
+
 TEST_F(Motor, NadaTrasParar) {
   ctx->cancelar();
   recibir(est("idle"));
@@ -278,6 +319,39 @@ TEST_F(Motor, LatidoResubeLosCallados) {
   EXPECT_EQ(subidas, 1);
   EXPECT_EQ(nube->subidas("e-7"), 2);
   EXPECT_EQ(nube->subidas("e-sin-estado"), 0);
+}
+
+
+// The heartbeat's re-uploads of many quiet printers leave one by one across
+// the interval, not together: printer i of n never before (i+1)/n of the
+// interval (timers never fire early, so this cannot pass by luck), and the
+// first well before the interval's end.
+TEST_F(Motor, LatidoRepartidoPorElIntervalo) {
+  std::vector<ImpCfg> lista;
+  for (int i = 0; i < 4; ++i) {
+    ImpCfg c = voron;
+    c.ID = "p" + std::to_string(i);
+    lista.push_back(c);
+    prueba::correr(ioc, con->recibir(ctx, c, est("idle")));
+  }
+  t += 61s;  // every printer is due
+  con->cadaLatido = 400ms;
+  std::vector<std::chrono::steady_clock::time_point> momentos;
+  const auto inicio = std::chrono::steady_clock::now();
+  prueba::correr(ioc, [&]() -> asio::awaitable<void> {
+    auto run = Contexto::hijo(ctx);
+    asio::co_spawn(ioc, con->latido(run, lista), asio::detached);
+    std::size_t vistas = nube->puestos.size();
+    while (momentos.size() < 4) {
+      co_await espera(ctx, 1ms);
+      for (; vistas < nube->puestos.size(); ++vistas) momentos.push_back(std::chrono::steady_clock::now());
+    }
+    run->cancelar();
+  }());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(nube->subidas("e-p" + std::to_string(i)), 2);
+  ASSERT_EQ(momentos.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(momentos[i] - inicio, 100ms * (i + 1)) << i;
+  EXPECT_LT(momentos[0] - inicio, 300ms);
 }
 
 }  // namespace

@@ -35,10 +35,12 @@ TEST(NuevoDriver, ValidaEnOrden) {
   EXPECT_TRUE(nuevoDriver(ImpCfg{.Tipo = "klipper", .IP = "10.0.0.2"}).has_value());
 }
 
-TEST(NuevoDriver, FamiliaSinDriverSeRechazaConClaridad) {
-  auto d = nuevoDriver(ImpCfg{.Tipo = "creality", .IP = "10.0.0.2"});
-  ASSERT_FALSE(d.has_value());
-  EXPECT_NE(d.error().texto().find("\"creality\""), std::string::npos);
+TEST(NuevoDriver, CadaFamiliaTieneSuDriver) {
+  for (const auto& t : tipos()) {
+    ImpCfg c{.Tipo = std::string(t.id), .IP = "10.0.0.2", .Serie = "01S00A", .Codigo = "12345678"};
+    auto d = nuevoDriver(c);
+    EXPECT_TRUE(d.has_value()) << t.id << ": " << (d ? "" : d.error().texto());
+  }
 }
 
 TEST(MensajeError, ClasificaPorTipoYPorTexto) {
@@ -61,6 +63,9 @@ TEST(MensajeError, ClasificaPorTipoYPorTexto) {
       {Error::nuevo("read tcp: i/o timeout"), lejos},
       {Error::nuevo("HTTP 404"), peticion},
       {Error::nuevo("mensaje demasiado grande"), "mensaje demasiado grande"},
+      {Error::nuevo("read: EOF", Fallo::cerrada),
+       "La impresora cortó la conexión. Si pasa a menudo, reiníciala o revisa la red."},
+      {Error::nuevo("HTTP 404", Fallo::cerrada), peticion},
   };
   for (const auto& c : casos) EXPECT_EQ(mensajeError(c.err), c.esperado) << c.err.texto();
 }

@@ -213,7 +213,7 @@ struct NubeFalsa : ::testing::Test {
   asio::io_context ioc;
   Ctx raiz = Contexto::conPlazo(Contexto::raiz(ioc), 30s);
   std::shared_ptr<SitioFalso> sitio = SitioFalso::iniciar(ioc);
-  Nube n{ClienteHTTP(5s, 8 * 1024 * 1024)};
+  Nube n{ClienteHTTP(5s, 8 * 1024 * 1024, Reuso{})};  // as leerConfigWeb makes it
   Nube::Reloj::time_point reloj = Nube::Reloj::time_point() + 1000h;
 
   // The fake project's account and tokens.
@@ -661,6 +661,26 @@ TEST_F(NubeFalsa, SellarGuardaElRegistroCifrado) {
   auto texto = abrir(*clave, deBase64(fila["iv"]), deBase64(fila["ct"]));
   ASSERT_TRUE(texto.has_value());
   EXPECT_EQ(JsonO::parse(*texto), camposCliente(pedido));
+
+  // The key was derived once and kept for the code: a second seal takes it
+  // from the cache and still writes a record that opens with the key derived
+  // from the code alone, with a fresh nonce.
+  EXPECT_EQ(n.clavesGuardadas(), 1u);
+  ASSERT_FALSE(correr(n.Sellar(raiz, pedido)));
+  EXPECT_EQ(n.clavesGuardadas(), 1u);
+  Json otra = Json::parse(sitio->pedidos.back().cuerpo);
+  EXPECT_EQ(otra["id"], fila["id"]);
+  EXPECT_NE(otra["iv"], fila["iv"]);
+  auto texto2 = abrir(*clave, deBase64(otra["iv"]), deBase64(otra["ct"]));
+  ASSERT_TRUE(texto2.has_value());
+  EXPECT_EQ(JsonO::parse(*texto2), camposCliente(pedido));
+  Json otroPedido = pedido;
+  otroPedido["code"] = "K7Q-30X";
+  ASSERT_FALSE(correr(n.Sellar(raiz, otroPedido)));
+  EXPECT_EQ(n.clavesGuardadas(), 2u);
+  // Signing out drops the keys with the account.
+  n.Cerrar();
+  EXPECT_EQ(n.clavesGuardadas(), 0u);
 
   // A refusal of the site comes back as its message.
   rest = [](const Pedido&) { return Respuesta{403, R"({"message":"row-level security"})"}; };

@@ -353,8 +353,8 @@ TEST(ErrorDeRed, claseYTexto) {
       {boost::beast::error::timeout, "read", "read: i/o timeout", Fallo::agotado},
       {e::host_not_found, "dial tcp: lookup impresora.lan", "dial tcp: lookup impresora.lan: no such host",
        Fallo::otro},
-      {e::connection_reset, "read", "read: connection reset by peer", Fallo::otro},
-      {e::eof, "", "EOF", Fallo::otro},
+      {e::connection_reset, "read", "read: connection reset by peer", Fallo::cerrada},
+      {e::eof, "", "EOF", Fallo::cerrada},
       {e::operation_aborted, "read", "read: operation was canceled", Fallo::cancelado},
   };
   for (const auto& c : casos) {

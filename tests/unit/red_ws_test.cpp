@@ -1,139 +1,30 @@
-// wsConectar and ConexionWS against a WebSocket peer written by hand on a
-// plain socket (RFC 6455: the opening handshake with SHA-1 and Base64, and
-// frames read and written byte by byte), so that it shares nothing with the
-// Beast code under test. Everything stays on loopback.
+// wsConectar and ConexionWS against the hand-written WebSocket peer of
+// ws_falso.hpp, which shares nothing with the Beast code under test.
+// Everything stays on loopback.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <openssl/evp.h>
 
-#include <optional>
 #include <set>
 
 #include "red/contexto.hpp"
 #include "red/ws.hpp"
 #include "util.hpp"
+#include "ws_falso.hpp"
 
 namespace fjdx {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using prueba::aceptarWS;
+using prueba::escribirTrama;
+using prueba::escuchar;
+using prueba::esperarCierre;
+using prueba::leerTrama;
+using prueba::Trama;
 using tcp = asio::ip::tcp;
-constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
-
-tcp::acceptor escuchar(asio::io_context& ioc) {
-  return tcp::acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-}
-
-std::string minusculas(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Sec-WebSocket-Accept for a key: Base64 of the SHA-1 of key + the RFC's GUID.
-std::string aceptacion(const std::string& clave) {
-  std::string s = clave + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char h[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), h, &n, EVP_sha1(), nullptr);
-  std::string b64(4 * ((n + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), h, static_cast<int>(n));
-  return b64;
-}
-
-// Reads the opening request and accepts it. Returns the request's head ("" on failure).
-asio::awaitable<std::string> aceptarWS(tcp::socket& s) {
-  std::string d;
-  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(d), "\r\n\r\n", tupla);
-  if (ec) co_return "";
-  std::string cabeza = d.substr(0, n);
-  auto p = minusculas(cabeza).find("\r\nsec-websocket-key:");
-  if (p == std::string::npos) co_return "";
-  p += 20;
-  auto fin = cabeza.find("\r\n", p);
-  std::string clave = cabeza.substr(p, fin - p);
-  while (!clave.empty() && clave.front() == ' ') clave.erase(0, 1);
-  std::string r = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Accept: " + aceptacion(clave) + "\r\n\r\n";
-  co_await asio::async_write(s, asio::buffer(r), tupla);
-  co_return cabeza;
-}
-
-struct Trama {
-  bool fin = false;
-  int op = 0;
-  bool enmascarada = false;
-  std::string datos;
-};
-
-asio::awaitable<std::optional<Trama>> leerTrama(tcp::socket& s) {
-  unsigned char h[2];
-  auto [e1, n1] = co_await asio::async_read(s, asio::buffer(h), tupla);
-  if (e1) co_return std::nullopt;
-  Trama t;
-  t.fin = h[0] & 0x80;
-  t.op = h[0] & 0x0F;
-  t.enmascarada = h[1] & 0x80;
-  std::uint64_t largo = h[1] & 0x7F;
-  if (largo >= 126) {
-    unsigned char ext[8];
-    std::size_t k = largo == 126 ? 2 : 8;
-    auto [e2, n2] = co_await asio::async_read(s, asio::buffer(ext, k), tupla);
-    if (e2) co_return std::nullopt;
-    largo = 0;
-    for (std::size_t i = 0; i < k; ++i) largo = largo << 8 | ext[i];
-  }
-  unsigned char mascara[4] = {0, 0, 0, 0};
-  if (t.enmascarada) {
-    auto [e3, n3] = co_await asio::async_read(s, asio::buffer(mascara), tupla);
-    if (e3) co_return std::nullopt;
-  }
-  t.datos.resize(largo);
-  auto [e4, n4] = co_await asio::async_read(s, asio::buffer(t.datos), tupla);
-  if (e4) co_return std::nullopt;
-  for (std::size_t i = 0; i < largo; ++i) t.datos[i] = static_cast<char>(t.datos[i] ^ mascara[i % 4]);
-  co_return t;
-}
-
-// A server's frame: final, unmasked.
-asio::awaitable<void> escribirTrama(tcp::socket& s, int op, std::string datos) {
-  std::string t(1, static_cast<char>(0x80 | op));
-  if (datos.size() < 126) {
-    t += static_cast<char>(datos.size());
-  } else {
-    t += static_cast<char>(126);
-    t += static_cast<char>(datos.size() >> 8);
-    t += static_cast<char>(datos.size() & 0xFF);
-  }
-  t += datos;
-  co_await asio::async_write(s, asio::buffer(t), tupla);
-}
-
-// Waits until the client drops the connection (at most 5 s).
-asio::awaitable<bool> esperarCierre(tcp::socket& s) {
-  asio::steady_timer t(s.get_executor(), 5s);
-  t.async_wait([&s](auto ec) {
-    if (!ec) s.close();
-  });
-  char c[512];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(c), tupla);
-    if (ec) break;
-  }
-  co_return t.cancel() > 0;
-}
-
-std::string url(const tcp::acceptor& a, std::string ruta = "/") {
-  return "ws://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + ruta;
-}
+constexpr auto tupla = prueba::tuplaWS;
 
 // What the peer saw, in order.
 struct Visto {
@@ -168,7 +59,7 @@ TEST(WebSocket, intercambioPingYCierre) {
   auto cliente = [&]() -> asio::awaitable<Cliente> {
     Cliente r;
     Ctx ctx = Contexto::raiz(ioc);
-    auto c = co_await wsConectar(ctx, url(a, "/ruta?x=1"));
+    auto c = co_await wsConectar(ctx, prueba::urlWS(a, "/ruta?x=1"));
     if (!c) {
       r.conexion = c.error();
       co_return r;
@@ -196,7 +87,7 @@ TEST(WebSocket, intercambioPingYCierre) {
   EXPECT_TRUE(v.cabeza.starts_with("GET /ruta?x=1 HTTP/1.1\r\n")) << v.cabeza;
   EXPECT_NE(v.cabeza.find("\r\nHost: 127.0.0.1:" + puerto + "\r\n"), std::string::npos) << v.cabeza;
   for (const char* ausente : {"sec-websocket-extensions", "sec-websocket-protocol", "user-agent"})
-    EXPECT_EQ(minusculas(v.cabeza).find(ausente), std::string::npos) << ausente << " in " << v.cabeza;
+    EXPECT_EQ(prueba::enMinusculas(v.cabeza).find(ausente), std::string::npos) << ausente << " in " << v.cabeza;
 
   ASSERT_EQ(v.tramas.size(), 3u);
   EXPECT_EQ(v.tramas[0].op, 0x1);
@@ -252,7 +143,7 @@ TEST(WebSocket, enviosSimultaneosNoSeMezclan) {
   };
   auto cliente = [&]() -> asio::awaitable<std::vector<Error>> {
     Ctx ctx = Contexto::raiz(ioc);
-    auto c = co_await wsConectar(ctx, url(a));
+    auto c = co_await wsConectar(ctx, prueba::urlWS(a));
     if (!c) co_return std::vector<Error>{c.error()};
     auto& con = **c;
     auto [e1, e2, e3] = co_await (con.enviar(ctx, std::string(kTam, 'a')) && con.enviar(ctx, std::string(kTam, 'b')) &&
@@ -292,7 +183,7 @@ TEST(WebSocket, lecturaSinMensaje) {
       co_return co_await esperarCierre(s);
     };
     auto cliente = [&]() -> asio::awaitable<Res<std::string>> {
-      auto c = co_await wsConectar(ctx, url(a));
+      auto c = co_await wsConectar(ctx, prueba::urlWS(a));
       if (!c) co_return falla(c.error());
       co_return co_await (*c)->leer(ctx, cancelar ? 5000ms : 200ms);
     };
@@ -328,7 +219,7 @@ TEST(WebSocket, conexionFallida) {
     SCOPED_TRACE(static_cast<int>(c.modo));
     asio::io_context ioc;
     auto a = escuchar(ioc);  // listens, so connections succeed, but never accepts
-    std::string u = url(a);
+    std::string u = prueba::urlWS(a);
     const std::string puerto = std::to_string(a.local_endpoint().port());
     if (c.modo == puertoCerrado) a.close();
     if (c.modo == urlNoWS) u = "http://127.0.0.1:" + puerto + "/";

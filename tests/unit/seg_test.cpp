@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "seg/claves.hpp"
 #include "seg/seguimiento.hpp"
 
 namespace fjdx {
@@ -265,6 +266,29 @@ TEST(Seg, ElSelloSeAbreConSoloElCodigo) {
   }
   // A neighbouring code derives another key: the tag does not verify.
   EXPECT_NE(descifrar("Pédido-43", *a).estado, 0);
+}
+
+
+// The key cache keeps the last codes used, drops the least recently used
+// beyond its capacity, and forgets everything at once.
+TEST(ClavesSeguimiento, GuardaLasUltimasYOlvida) {
+  ClavesSeguimiento c(3);
+  c.guardar("a", "ka");
+  c.guardar("b", "kb");
+  c.guardar("c", "kc");
+  EXPECT_EQ(c.buscar("a"), "ka");  // "a" is now the most recent: "b" goes first
+  c.guardar("d", "kd");
+  EXPECT_EQ(c.cuantas(), 3u);
+  EXPECT_FALSE(c.buscar("b"));
+  EXPECT_EQ(c.buscar("a"), "ka");
+  EXPECT_EQ(c.buscar("c"), "kc");
+  EXPECT_EQ(c.buscar("d"), "kd");
+  c.guardar("c", "kc2");  // a code saved again keeps one entry with the new key
+  EXPECT_EQ(c.cuantas(), 3u);
+  EXPECT_EQ(c.buscar("c"), "kc2");
+  c.olvidar();
+  EXPECT_EQ(c.cuantas(), 0u);
+  EXPECT_FALSE(c.buscar("a"));
 }
 
 }  // namespace

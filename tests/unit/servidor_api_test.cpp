@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -306,6 +307,37 @@ TEST_F(API, AvisoDePrueba) {
         R"("priority":3,"tags":["printer"],"title":"Conector Forjadex","topic":"kelmora-0123456789ab"})"))
         << recibido;
   }
+}
+
+TEST_F(API, BuscarUnaSolaBusquedaALaVezYGuardaElResultado) {
+  // Aimed at loopback only: an empty 127.x /24, and UDP targets where
+  // nothing listens.
+  std::string nadie;
+  {
+    asio::ip::udp::socket u(ioc, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    nadie = "127.0.0.1:" + std::to_string(u.local_endpoint().port());
+  }
+  app->busqueda.redes = std::vector<Red>{{127, 78, static_cast<std::uint8_t>(::getpid() % 200 + 20), 0}};
+  app->busqueda.destinosSSDP = {nadie};
+  app->busqueda.destinoElegooTodos = nadie;
+  app->busqueda.puertoSSDP = 0;
+  app->busqueda.escuchaBambu = std::chrono::milliseconds(300);
+  app->busqueda.limiteElegoo = std::chrono::milliseconds(200);
+
+  EXPECT_TRUE(estado()["encontradas"].is_null());
+  EXPECT_EQ(llamar("/api/buscar").j, Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(estado()["buscando"], true);
+  EXPECT_EQ(llamar("/api/buscar").j, Json::parse(R"({"ok":true})"));  // starts nothing
+  auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (estado()["buscando"] == true && std::chrono::steady_clock::now() < fin) ioc.run_for(std::chrono::milliseconds(50));
+  Json e = estado();
+  EXPECT_EQ(e["buscando"], false);
+  EXPECT_EQ(e["encontradas"], Json::array());
+  std::vector<std::string> lineas;
+  for (const auto& l : e["logs"])
+    if (l.get<std::string>().find("Búsqueda terminada") != std::string::npos) lineas.push_back(l);
+  ASSERT_EQ(lineas.size(), 1u) << "dos peticiones, una sola búsqueda";
+  EXPECT_TRUE(lineas[0].ends_with("  Búsqueda terminada: no he encontrado impresoras")) << lineas[0];
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ class Entorno:
         self.bin = self.raiz / "bin"
         self.abiertos = self.raiz / "xdg-open.jsonl"
         self.variables: dict[str, str] = {}           # extra environment for every run
+        self.envoltorio: list[str] = []               # runs the program through this prefix
         self._procesos: list[Proceso] = []
         self._n = 0
         for d in (self.home, self.config, self.bin):
@@ -216,7 +217,7 @@ class Entorno:
     def ejecutar(self, *args: str, env: dict | None = None, limite: float = 15.0,
                  **popen) -> subprocess.CompletedProcess:
         """Runs the program with these arguments to its end."""
-        return subprocess.run([binario(), *args], env=self.entorno(env), capture_output=True,
+        return subprocess.run([*self.envoltorio, binario(), *args], env=self.entorno(env), capture_output=True,
                               text=True, timeout=limite, stdin=subprocess.DEVNULL, **popen)
 
     def lanzar(self, *args: str, env: dict | None = None, puerto: int = 0) -> Proceso:
@@ -226,7 +227,7 @@ class Entorno:
         salida = self.raiz / f"salida-{self._n}.txt"
         errores = self.raiz / f"errores-{self._n}.txt"
         with open(salida, "wb") as so, open(errores, "wb") as se:
-            popen = subprocess.Popen([binario(), *args], env=self.entorno(env),
+            popen = subprocess.Popen([*self.envoltorio, binario(), *args], env=self.entorno(env),
                                      stdin=subprocess.DEVNULL, stdout=so, stderr=se)
         p = Proceso(popen, puerto, salida, errores)
         self._procesos.append(p)

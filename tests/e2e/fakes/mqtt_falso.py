@@ -45,6 +45,8 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Union
 
+from fakes.hilo_aiohttp import BucleEnHilo
+
 # Packet types (upper four bits of the header byte).
 CONNECT, CONNACK, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP = 1, 2, 3, 4, 5, 6, 7
 SUBSCRIBE, SUBACK, UNSUBSCRIBE, UNSUBACK, PINGREQ, PINGRESP, DISCONNECT = 8, 9, 10, 11, 12, 13, 14
@@ -199,7 +201,8 @@ def contexto_servidor() -> ssl.SSLContext:
 
 # ------------------------------------------------------------------- broker
 
-class BrokerFalso:
+class BrokerFalso(BucleEnHilo):
+    nombre_hilo = "broker-falso"
     def __init__(self, connack: Union[int, str, bytes] = 0, *, responder_ping: bool = True,
                  tls: bool = True, puerto: int = 0):
         self.connack = connack
@@ -240,44 +243,6 @@ class BrokerFalso:
             await asyncio.gather(*self._tareas, return_exceptions=True)
             self._servidor = None
 
-    def iniciar(self) -> "BrokerFalso":
-        """Starts on a thread of its own, with its own loop."""
-        listo = threading.Event()
-        errores: list[BaseException] = []
-
-        def correr():
-            loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(loop)
-            try:
-                loop.run_until_complete(self.arrancar())
-            except BaseException as e:  # handed to the caller below
-                errores.append(e)
-                listo.set()
-                return
-            listo.set()
-            loop.run_forever()
-            loop.run_until_complete(self.detener())
-            loop.close()
-
-        self._hilo = threading.Thread(target=correr, name="broker-falso", daemon=True)
-        self._hilo.start()
-        if not listo.wait(10):
-            raise RuntimeError("el broker falso no arrancó")
-        if errores:
-            raise errores[0]
-        return self
-
-    def parar(self) -> None:
-        if self._hilo and self._loop:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._hilo.join(10)
-            self._hilo = None
-
-    def __enter__(self) -> "BrokerFalso":
-        return self.iniciar()
-
-    def __exit__(self, *exc) -> None:
-        self.parar()
 
     # ---------------------------------------------------- the test's side
 

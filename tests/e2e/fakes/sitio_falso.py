@@ -44,6 +44,8 @@ from typing import Any, Callable, Optional
 
 from aiohttp import web
 
+from fakes.hilo_aiohttp import BucleEnHilo
+
 PREFER_UPSERT = "resolution=merge-duplicates"
 
 
@@ -91,7 +93,9 @@ class _Usuario:
     confirmado: bool = True
 
 
-class SitioFalso:
+class SitioFalso(BucleEnHilo):
+    nombre_hilo = "sitio-falso"
+
     def __init__(
         self,
         usuarios: Optional[dict] = None,
@@ -166,44 +170,6 @@ class SitioFalso:
             await self._runner.cleanup()
             self._runner = None
 
-    def iniciar(self) -> "SitioFalso":
-        """Starts on a thread of its own, with its own loop."""
-        listo = threading.Event()
-        error: list[BaseException] = []
-
-        def correr():
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-            try:
-                self._loop.run_until_complete(self.arrancar())
-            except BaseException as e:  # reported to the caller below
-                error.append(e)
-                listo.set()
-                return
-            listo.set()
-            self._loop.run_forever()
-            self._loop.run_until_complete(self.detener())
-            self._loop.close()
-
-        self._hilo = threading.Thread(target=correr, name="sitio-falso", daemon=True)
-        self._hilo.start()
-        if not listo.wait(10):
-            raise RuntimeError("el sitio falso no arrancó")
-        if error:
-            raise error[0]
-        return self
-
-    def parar(self) -> None:
-        if self._loop and self._hilo:
-            self._loop.call_soon_threadsafe(self._loop.stop)
-            self._hilo.join(10)
-            self._hilo = None
-
-    def __enter__(self) -> "SitioFalso":
-        return self.iniciar()
-
-    def __exit__(self, *exc) -> None:
-        self.parar()
 
     # ------------------------------------------------------------ the test's side
 

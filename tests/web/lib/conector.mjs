@@ -7,6 +7,11 @@
 // with the extra arguments, and waits until the control page answers.
 // parar() ends the process (if still running) and removes the folder.
 //
+// In a discovery lab the program runs through `envoltorio` (the prefix that
+// enters the lab's namespace) on a `puerto` of its own there, and the test
+// and the browser reach it through `puente`, a port of this machine's
+// 127.0.0.1 that leads to it.
+//
 // The binary is $CONECTOR, else build/conector of this tree. Only loopback
 // addresses are contacted.
 
@@ -48,7 +53,9 @@ function pedir(puerto, ruta, cabeceras = {}) {
   });
 }
 
-export async function iniciarConector({ args = [], config = null, env = {} } = {}) {
+export async function iniciarConector({
+  args = [], config = null, env = {}, envoltorio = [], puerto: puertoDado = null, puente = null,
+} = {}) {
   const raiz = await fs.mkdtemp(path.join(os.tmpdir(), 'fjdx-web-'));
   const home = path.join(raiz, 'home');
   const xdg = path.join(raiz, 'config');
@@ -66,10 +73,11 @@ export async function iniciarConector({ args = [], config = null, env = {} } = {
     HOME: home, XDG_CONFIG_HOME: xdg, PATH: `${bin}:${process.env.PATH || '/usr/bin:/bin'}`,
   }, env);
 
-  const puerto = await puertoLibre();
+  const propio = puertoDado ?? await puertoLibre();
+  const puerto = puente ?? propio;
   let salida = '';
-  const proc = spawn(binario(), ['--oculto', `--puerto=${puerto}`, ...args],
-    { env: entorno, stdio: ['ignore', 'pipe', 'pipe'] });
+  const orden = [...envoltorio, binario(), '--oculto', `--puerto=${propio}`, ...args];
+  const proc = spawn(orden[0], orden.slice(1), { env: entorno, stdio: ['ignore', 'pipe', 'pipe'] });
   proc.stdout.on('data', (t) => { salida += t; });
   proc.stderr.on('data', (t) => { salida += t; });
   const fin = new Promise((ok) => proc.on('exit', (codigoSalida) => ok(codigoSalida)));

@@ -1,0 +1,144 @@
+#include "drivers/elegoo.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <random>
+
+#include "descubrir/elegoo.hpp"
+#include "drivers/campos.hpp"
+#include "red/espera.hpp"
+#include "red/guardian.hpp"
+#include "red/ws.hpp"
+
+namespace fjdx {
+
+namespace {
+
+std::string estadoElegoo(int impresion, int maquina) {
+  switch (impresion) {
+    case 5:
+    case 6: return "paused";
+    case 7:
+    case 8: return "failed";
+    case 9: return "finish";
+    default: return maquina == 1 ? "printing" : "idle";
+  }
+}
+
+// A fresh request, so that its id and time stamp are new each time.
+std::string peticionNueva(const std::string& mainboard) {
+  thread_local std::mt19937_64 azar{std::random_device{}()};
+  auto segundos = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return peticionElegoo(mainboard, azar(), segundos);
+}
+
+// The Status object of a message: the top-level one when it has members,
+// else the one inside "Data"; empty when neither has any.
+const Json& statusDe(const Json& msg) {
+  const Json& arriba = campo(msg, "Status");
+  if (arriba.is_object() && !arriba.empty()) return arriba;
+  return mapa(campo(mapa(campo(msg, "Data")), "Status"));
+}
+
+}  // namespace
+
+Estado desdeElegoo(const Json& status) {
+  const Json& info = mapa(campo(status, "PrintInfo"));
+  const Json& cs = campo(status, "CurrentStatus");
+  const int maquina = truncar(cs.is_array() && !cs.empty() ? num(cs.front()) : num(cs));
+
+  Estado e;
+  e.Estado = estadoElegoo(truncar(num(campo(info, "Status"))), maquina);
+  const double total = num(campo(info, "TotalTicks"));
+  const double actual = num(campo(info, "CurrentTicks"));
+  double p = num(campo(info, "Progress"));
+  if (p == 0 && total > 0) p = actual / total * 100;
+  e.Pct = limita(redondea(p, 1));
+  e.Archivo = baseArchivo(str(campo(info, "Filename")));
+  e.Capa = truncar(num(campo(info, "CurrentLayer")));
+  e.Capas = truncar(num(campo(info, "TotalLayer")));
+  e.TBoq = redondea(num(campo(status, "TempOfNozzle")), 0);
+  e.TCama = redondea(num(campo(status, "TempOfHotbed")), 0);
+  if (total > actual && e.Estado == "printing") {
+    const double unidad = total > 1'000'000 ? 60'000 : 60;
+    e.Restante = truncar(redondea((total - actual) / unidad, 0));
+  }
+  if (e.Estado == "finish") {
+    e.Pct = 100;
+    e.Restante = 0;
+  }
+  return e;
+}
+
+std::string peticionElegoo(const std::string& mainboard, std::uint64_t id, std::int64_t segundos) {
+  Json datos = {{"Cmd", 0},
+                {"Data", Json::object()},
+                {"From", 1},
+                {"MainboardID", mainboard},
+                {"RequestID", fmt::format("{:016x}", id)},
+                {"TimeStamp", segundos}};
+  Json j = {{"Data", std::move(datos)}, {"Id", ""}, {"Topic", "sdcp/request/" + mainboard}};
+  return aTexto(j) + "\n";
+}
+
+asio::awaitable<Error> elegoo::sesion(Ctx ctx, const AlEstado& alEstado) {
+  if (mainboard.empty()) {
+    if (!c.Serie.empty()) {
+      mainboard = c.Serie;
+    } else {
+      // The probe goes to the printer's own host whatever port the
+      // WebSocket uses; an IPv6 host is written in brackets.
+      std::string host = soloHost(hostPuerto(c.IP, 0, 3030));
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      std::string destino = host + ":" + std::to_string(puertoSondeo);
+      auto r = co_await elegooPreguntar(ctx, destino, tiempos.sondeo);
+      // Without an id the connection is tried anyway: the printer's first
+      // status message may carry it.
+      if (r && !r->empty()) mainboard = str(campo(r->front(), "MainboardID"));
+    }
+  }
+
+  std::string url = "ws://" + hostPuerto(c.IP, c.Puerto, 3030) + "/websocket";
+  auto con = co_await wsConectar(ctx, url);
+  if (!con) co_return con.error();
+  ConexionWS& ws = **con;
+  // Send errors are left to the read loop: a broken connection shows there.
+  (void)co_await ws.enviar(ctx, peticionNueva(mainboard));
+
+  const auto plazo = std::chrono::duration_cast<std::chrono::milliseconds>(tiempos.plazoLectura);
+  Lector leer = [&]() -> asio::awaitable<Error> {
+    for (;;) {
+      auto m = co_await ws.leer(ctx, plazo);
+      if (!m) co_return m.error();
+      auto j = leerJSON(*m);
+      if (!j || !j->is_object()) continue;
+      const Json& status = statusDe(*j);
+      if (status.empty()) continue;
+      if (mainboard.empty()) mainboard = str(campo(*j, "MainboardID"));
+      Estado e = desdeElegoo(status);
+      co_await alEstado(std::move(e));
+    }
+  };
+  Guardian mantener = [&](Ctx fin) -> asio::awaitable<void> {
+    while (co_await espera(fin, tiempos.latido)) {
+      std::string ping = "ping";
+      (void)co_await ws.enviar(fin, std::move(ping));
+      std::string peticion = peticionNueva(mainboard);
+      (void)co_await ws.enviar(fin, std::move(peticion));
+    }
+  };
+  Error err = co_await conGuardian(ctx, std::move(leer), std::move(mantener));
+  co_await ws.cerrar();
+  co_return err;
+}
+
+asio::awaitable<void> elegoo::Run(Ctx ctx, AlEstado alEstado) {
+  Sesion s = [this](Ctx x, const AlEstado& a) { return sesion(x, a); };
+  std::function<std::string(const Error&)> mensaje = mensajeError;
+  co_await reconectar(ctx, reconexion, std::move(alEstado), std::move(s), std::move(mensaje));
+}
+
+}  // namespace fjdx
