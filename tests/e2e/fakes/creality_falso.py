@@ -10,7 +10,8 @@ with {"ModeCode":"heart_beat","msg":"<local time>"}.
 
 This fake records every text message it receives (as received, line feed
 included) and, when it receives the parameter request, pushes the objects of
-`reportes` one after the other. Runs on 127.0.0.1 in a thread of its own.
+`reportes` one after the other; empujar() sends any text message to every
+open connection at once. Runs on 127.0.0.1 in a thread of its own.
 """
 
 from __future__ import annotations
@@ -56,6 +57,20 @@ class CrealityFalso(ServidorEnHilo):
                     await ws.send_str(json.dumps(r))
         self._abiertos.discard(ws)
         return ws
+
+    def empujar(self, texto: str) -> int:
+        """Sends `texto` as one text message on every open connection;
+        returns how many got it."""
+        async def enviar():
+            n = 0
+            for ws in list(self._abiertos):
+                try:
+                    await ws.send_str(texto)
+                    n += 1
+                except (ConnectionError, RuntimeError):
+                    pass
+            return n
+        return asyncio.run_coroutine_threadsafe(enviar(), self._loop).result(60)
 
     def parar(self) -> None:
         # Open connections are closed first, so that no handler is left

@@ -1,5 +1,7 @@
 """A fake ntfy server: records each JSON message published to its root
-address (POST /) and answers with `estado` (200 unless a test changes it)."""
+address (POST /) and answers with `estado` (200 unless a test changes it).
+A test may also replace the answer's body: `cuerpo` (a text, sent with the
+content type `tipo`) instead of ntfy's JSON."""
 
 from __future__ import annotations
 
@@ -18,6 +20,8 @@ class NtfyFalso(ServidorEnHilo):
         self.estado = 200
         self.mensajes: list[dict] = []
         self.rutas_pedidas: list[str] = []
+        self.cuerpo: str | None = None
+        self.tipo = "text/html"
 
     @property
     def url(self) -> str:
@@ -32,4 +36,6 @@ class NtfyFalso(ServidorEnHilo):
         if peticion.method == "POST" and peticion.path == "/":
             self.mensajes.append({"tipo": peticion.headers.get("Content-Type"),
                                   "json": json.loads(cuerpo), "crudo": cuerpo.decode()})
+        if self.cuerpo is not None:
+            return web.Response(text=self.cuerpo, status=self.estado, content_type=self.tipo)
         return web.json_response({"id": "x"}, status=self.estado)
