@@ -20,6 +20,7 @@
 #include "app/registro.hpp"
 #include "descubrir/opciones.hpp"
 #include "red/espera.hpp"
+#include "servidor/acceso.hpp"
 #include "servidor/rutas.hpp"
 #include "servidor/servidor_http.hpp"
 #include "sistema/sistema.hpp"
@@ -137,7 +138,11 @@ int ejecutarConector(const Opciones& op) {
   asio::co_spawn(
       ioc,
       [app, e = *escucha]() -> asio::awaitable<void> {
-        Error err = co_await servir(e, rutas(*app), app->raiz);
+        // Named first: temporaries inside a co_await are not safe with g++ 12.
+        Manejador manejador = rutas(*app);
+        OpcionesServidor o;
+        o.portero = porteria(*app);
+        Error err = co_await servir(e, std::move(manejador), app->raiz, std::move(o));
         registrar(err.texto());
         salir(1);
       },

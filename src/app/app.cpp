@@ -1,6 +1,8 @@
 // App: construction, the activity log and the status text, and the desktop
 // operations it uses by default.
 #include "app/app.hpp"
+
+#include "comun/texto.hpp"
 #include "comun/tiempo.hpp"
 
 #include <ctime>
@@ -34,7 +36,10 @@ App::App(asio::io_context& ioc_, std::string cfgFile_, bool red_, int puerto_)
 
 App::~App() = default;
 
-void App::log(const std::string& mensaje) {
+void App::log(const std::string& mensaje_) {
+  // Messages quote printers and the site; each quote is already cut, and the
+  // whole line is bounded as well.
+  const std::string mensaje = acotar(mensaje_, 4 * kMaxCita);
   std::string linea = horaActividad() + "  " + mensaje;
   {
     std::lock_guard l(mu);
@@ -46,7 +51,7 @@ void App::log(const std::string& mensaje) {
 
 void App::setEstado(const std::string& texto) {
   std::lock_guard l(mu);
-  estado = texto;
+  estado = acotar(texto, 4 * kMaxCita);
 }
 
 }  // namespace fjdx

@@ -27,36 +27,6 @@ std::optional<std::string> leerArchivo(const std::string& ruta) {
   return std::move(s).str();
 }
 
-// Each byte that is not part of a well-formed UTF-8 sequence becomes U+FFFD,
-// so a file saved by an editor in a legacy encoding (a "ñ" in Latin-1) is
-// read with its accents damaged instead of being rejected whole.
-std::string utf8Limpio(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool bien = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; bien && k < n; ++k) bien = (b(k) & 0xC0) == 0x80;
-    if (bien && n == 3) {
-      bien = !(c == 0xE0 && b(1) < 0xA0) && !(c == 0xED && b(1) >= 0xA0);  // overlong, surrogate
-    } else if (bien && n == 4) {
-      bien = !(c == 0xF0 && b(1) < 0x90) && !(c == 0xF4 && b(1) >= 0x90);  // overlong, > U+10FFFF
-    }
-    if (!bien) {
-      r += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    r.append(s.substr(i, n));
-    i += n;
-  }
-  return r;
-}
-
 }  // namespace
 
 std::string aleatorio(std::size_t n) {
@@ -100,7 +70,7 @@ void App::cargar() {
   c.Arranque = true;
 
   if (auto texto = leerArchivo(cfgFile)) {
-    auto j = leerJSON(utf8Limpio(*texto));
+    auto j = leerJSON(*texto);
     if (j && j->is_object()) {
       (void)desdeJson(*j, c);  // a mistyped field keeps its default; the rest is read
     } else if (!recortar(*texto).empty()) {

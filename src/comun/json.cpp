@@ -1,5 +1,7 @@
 #include "comun/json.hpp"
 
+#include "comun/texto.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -18,31 +20,96 @@ namespace {
 
 Error errorSintaxis(const std::exception& e) {
   std::string m = e.what();
-  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
+  // the rest may quote the input, so it is cut.
   if (auto p = m.find("] "); p != std::string::npos) m = m.substr(p + 2);
-  return Error::nuevo("no es JSON válido: " + m);
+  return Error::nuevo("no es JSON válido: " + acotar(m));
+}
+
+struct Forma {
+  Error error;
+  std::size_t fin = std::string_view::npos;  // just past the first container, when known
+};
+
+// One pass over the text before it is decoded: no container deeper than
+// kMaxProfundidad and no more than kMaxValores values, so that neither the
+// decoder nor anything that later walks the value (turning it into text
+// recurses) can run out of stack or take memory out of proportion to a real
+// document. With `soloPrimero` the pass stops where the first container ends.
+Forma revisarForma(std::string_view t, bool soloPrimero) {
+  Forma f;
+  std::size_t profundidad = 0, valores = 1;
+  bool enTexto = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (enTexto) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        enTexto = false;
+      continue;
+    }
+    switch (c) {
+      case '"': enTexto = true; break;
+      case '[':
+      case '{':
+        if (++profundidad > kMaxProfundidad) {
+          f.error = Error::nuevo("no es JSON válido: anidado a más de " + std::to_string(kMaxProfundidad) +
+                                 " niveles");
+          return f;
+        }
+        break;
+      case ']':
+      case '}':
+        if (profundidad > 0 && --profundidad == 0 && soloPrimero) {
+          f.fin = i + 1;
+          return f;
+        }
+        break;
+      case ',':
+        if (++valores > kMaxValores) {
+          f.error = Error::nuevo("no es JSON válido: más de " + std::to_string(kMaxValores) + " valores");
+          return f;
+        }
+        break;
+      default: break;
+    }
+  }
+  return f;
+}
+
+// Decodes `t` (or its first value) after the shape check; bytes that are not
+// UTF-8 are read as U+FFFD instead of failing the whole document.
+Res<Json> decodificar(std::string_view t, bool soloPrimero) {
+  Forma f = revisarForma(t, soloPrimero);
+  if (f.error) return falla(f.error);
+  std::string limpio;
+  if (!utf8Valido(t)) {
+    limpio = utf8Limpio(t);
+    t = limpio;
+    if (f.fin != std::string_view::npos) f = revisarForma(t, true);
+  }
+  try {
+    if (!soloPrimero) return Json::parse(t.begin(), t.end());
+    std::size_t inicio = t.find_first_not_of(" \t\r\n");
+    if (f.fin != std::string_view::npos && inicio != std::string_view::npos && (t[inicio] == '{' || t[inicio] == '['))
+      return Json::parse(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(f.fin));
+    // A bare value (a number, a text, …) at the start: a streaming read stops
+    // right after it.
+    std::istringstream in{std::string(t)};
+    Json j;
+    in >> j;
+    return j;
+  } catch (const std::exception& e) {
+    return falla(errorSintaxis(e));
+  }
 }
 
 }  // namespace
 
-Res<Json> leerValor(std::string_view texto) {
-  std::istringstream in{std::string(texto)};
-  Json j;
-  try {
-    in >> j;
-  } catch (const std::exception& e) {
-    return falla(errorSintaxis(e));
-  }
-  return j;
-}
+Res<Json> leerValor(std::string_view texto) { return decodificar(texto, true); }
 
-Res<Json> leerJSON(std::string_view texto) {
-  try {
-    return Json::parse(texto.begin(), texto.end());
-  } catch (const std::exception& e) {
-    return falla(errorSintaxis(e));
-  }
-}
+Res<Json> leerJSON(std::string_view texto) { return decodificar(texto, false); }
 
 static bool igualSinCaso(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -26,7 +26,16 @@ using JsonO = nlohmann::ordered_json;
 std::string aTexto(const Json& j, int indent = -1);
 std::string aTexto(const JsonO& j, int indent = -1);
 
-// Parses one JSON value from the start of `texto`. Errors are Spanish texts.
+// Every JSON text from outside (printers, the site, requests, the settings
+// file) is read through these two. A document nested deeper than
+// kMaxProfundidad or holding more than kMaxValores values is refused before
+// it is decoded: no real document comes near either, and a hostile one could
+// otherwise exhaust the stack or memory. Bytes that are not UTF-8 are read
+// as U+FFFD. Errors are Spanish texts, never longer than a few hundred bytes.
+inline constexpr std::size_t kMaxProfundidad = 64;
+inline constexpr std::size_t kMaxValores = 100'000;
+
+// Parses one JSON value from the start of `texto`, ignoring what follows it.
 Res<Json> leerValor(std::string_view texto);
 // Parses a whole text as JSON (trailing content is an error).
 Res<Json> leerJSON(std::string_view texto);

@@ -63,6 +63,49 @@ char32_t mayuscula(char32_t cp) {
 
 }  // namespace
 
+std::string utf8Limpio(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decodificar(s, i, cp);
+    if (n == 0) {
+      r += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    r.append(s.substr(i, n));
+    i += n;
+  }
+  return r;
+}
+
+bool utf8Valido(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t n = decodificar(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string acotar(std::string_view s, std::size_t maximo) {
+  if (s.size() <= maximo) return std::string(s);
+  static constexpr std::string_view kPuntos = "…";
+  if (maximo < kPuntos.size()) return "";
+  std::size_t corte = maximo - kPuntos.size();
+  // Back to the start of a character: never leave half a sequence behind.
+  while (corte > 0 && (static_cast<unsigned char>(s[corte]) & 0xC0) == 0x80) --corte;
+  std::string r(s.substr(0, corte));
+  r += kPuntos;
+  return r;
+}
+
 std::string recortar(std::string_view s) {
   std::size_t a = 0, b = s.size();
   while (a < b && esBlanco(s[a])) ++a;

@@ -21,6 +21,18 @@ std::string capitalizar(std::string_view s);
 std::string minusculas(std::string_view s);
 std::string mayusculas(std::string_view s);
 
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD, so text from a legacy encoding (a "ñ" in Latin-1) is
+// read with its accents damaged instead of being rejected whole.
+std::string utf8Limpio(std::string_view s);
+bool utf8Valido(std::string_view s);
+
+// At most `maximo` bytes of the text (a text taken from outside input into an
+// error, a log line or a document): a longer one is cut on a character
+// boundary and ends in "…", which counts towards the limit.
+inline constexpr std::size_t kMaxCita = 300;
+std::string acotar(std::string_view s, std::size_t maximo = kMaxCita);
+
 bool empiezaPor(std::string_view s, std::string_view prefijo);
 bool contiene(std::string_view s, std::string_view trozo);
 

@@ -1,6 +1,14 @@
 #include "comun/tipos.hpp"
 
+#include "comun/texto.hpp"
+
 namespace fjdx {
+
+void acotarTextos(Estado& e) {
+  if (e.Archivo.size() > kMaxCita) e.Archivo = acotar(e.Archivo);
+  if (e.Error.size() > kMaxCita) e.Error = acotar(e.Error);
+  if (e.Estado.size() > kMaxCita) e.Estado = acotar(e.Estado);
+}
 
 namespace {
 
@@ -115,7 +123,7 @@ Error desdeJson(const Json& j, Config& c) {
       for (auto it = imps->begin(); it != imps->end(); ++it) {
         if (!it.value().is_object()) {
           if (!it.value().is_null() && !err)
-            err = Error::nuevo("la impresora \"" + it.key() + "\" debe ser un objeto");
+            err = Error::nuevo("la impresora \"" + acotar(it.key()) + "\" debe ser un objeto");
           continue;
         }
         ImpCfg imp;

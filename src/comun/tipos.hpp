@@ -29,6 +29,11 @@ struct Estado {
   bool operator==(const struct Estado&) const = default;
 };
 
+// Cuts the texts a printer supplies (file name, error) to a few hundred
+// bytes, so a hostile or broken answer cannot flood the page, the log or the
+// status document on the site.
+void acotarTextos(Estado& e);
+
 // One printer's local connection settings.
 struct ImpCfg {
   std::string ID;

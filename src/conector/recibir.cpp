@@ -59,6 +59,7 @@ Aviso avisoDe(const fjdx::Estado& e, const ImpCfg& imp, const std::optional<Json
 
 asio::awaitable<void> Conector::recibir(Ctx ctx, ImpCfg imp, fjdx::Estado e) {
   if (ctx->terminado()) co_return;  // the run was stopped: nothing is recorded
+  acotarTextos(e);
   const Reloj::time_point ahora_ = ahora();
   const std::string cuando = rfc3339(ahora_);
 

@@ -7,6 +7,8 @@
 #include "descubrir/escaneo.hpp"
 #include "red/grupo.hpp"
 
+#include "comun/texto.hpp"
+
 namespace fjdx {
 
 namespace {
@@ -15,7 +17,14 @@ namespace {
 // it ends: the run's "last reported wins" is the order the methods end.
 asio::awaitable<void> aportar(asio::awaitable<std::vector<Encontrada>> metodo, TablaEncontradas& tabla) {
   std::vector<Encontrada> l = co_await std::move(metodo);
-  for (auto& e : l) tabla.agregar(std::move(e));
+  for (auto& e : l) {
+    // Names and notes come from the devices themselves: bounded like any
+    // text from outside before they reach the page.
+    std::string* textos[] = {&e.Nombre, &e.Modelo, &e.Serie, &e.Nota};
+    for (std::string* t : textos)
+      if (t->size() > kMaxCita) *t = acotar(*t);
+    tabla.agregar(std::move(e));
+  }
 }
 
 }  // namespace

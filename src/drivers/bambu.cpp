@@ -59,6 +59,7 @@ bool mezclarBambu(Json& raw, std::string_view carga) {
   if (!j || !j->is_object()) return false;
   const Json& print = campo(*j, "print");
   if (!print.is_object()) return false;
+  if (raw.size() + print.size() > kMaxClavesBambu) raw = Json::object();
   for (const auto& [k, v] : print.items()) raw[k] = v;
   return true;
 }

@@ -23,7 +23,10 @@ std::string_view pushall();
 
 // Merges a report's "print" object into `raw`, key by key (a key present
 // replaces the remembered value whole). False, with `raw` untouched, when
-// the payload is not a JSON object with a "print" object.
+// the payload is not a JSON object with a "print" object. A printer sends
+// about a hundred keys; one that keeps sending new ones cannot grow `raw`
+// past kMaxClavesBambu: the memory then starts again from the report.
+inline constexpr std::size_t kMaxClavesBambu = 1024;
 bool mezclarBambu(Json& raw, std::string_view carga);
 
 struct TiemposBambu {

@@ -63,7 +63,7 @@ asio::awaitable<Res<Estado>> flashforge::leer(Ctx ctx) {
   if (!j) co_return falla(j.error());
   if (!j->is_object()) co_return falla("respuesta de la impresora inesperada: no es un objeto JSON");
   if (num(campo(*j, "code")) != 0)
-    co_return falla("la impresora dice: " + str(campo(*j, "message")) +
+    co_return falla("la impresora dice: " + acotar(str(campo(*j, "message"))) +
                     " (revisa el número de serie y el código)");
   co_return desdeFlashforge(campo(*j, "detail"));
 }

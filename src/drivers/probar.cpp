@@ -23,6 +23,7 @@ struct Cola {
 
   void poner(Estado e) {
     if (estados.size() >= kCapacidad) return;  // dropped
+    acotarTextos(e);
     estados.push_back(std::move(e));
     aviso.cancel();
   }

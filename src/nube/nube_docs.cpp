@@ -31,7 +31,7 @@ Error errorDelSitio(int estado, std::string_view cuerpo) {
   std::string m;
   if (auto j = leerValor(cuerpo); j && j->is_object()) (void)leerTexto(*j, "message", m);
   if (m.empty()) return Error::nuevo(fmt::format("HTTP {}", estado));
-  return Error::nuevo(m);
+  return Error::nuevo(acotar(m));
 }
 
 Error respuestaInesperada(std::string_view que) {

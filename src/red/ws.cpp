@@ -35,6 +35,9 @@ constexpr auto kLimiteConexion = std::chrono::seconds(8);
 constexpr auto kLimiteEscritura = std::chrono::seconds(10);
 constexpr auto kLimiteCierre = std::chrono::seconds(1);
 
+constexpr std::size_t kMaxMensaje = 1 << 20;
+constexpr std::size_t kBufferQuieto = 64 << 10;
+
 class ConexionBeast final : public ConexionWS {
  public:
   explicit ConexionBeast(asio::io_context& ioc) : ioc_(ioc), ws_(ioc) {
@@ -46,6 +49,9 @@ class ConexionBeast final : public ConexionWS {
     pmd.client_enable = false;
     ws_.set_option(pmd);
     ws_.text(true);
+    // Printers send status messages of a few kilobytes; a larger message
+    // ends the connection instead of growing the buffer.
+    ws_.read_message_max(kMaxMensaje);
   }
 
   ~ConexionBeast() override { cortar(); }
@@ -132,6 +138,7 @@ asio::awaitable<Res<std::string>> ConexionBeast::leer(Ctx ctx, std::chrono::mill
   if (ec) co_return falla(errorDeRed(ec, "read"));
   std::string msg = beast::buffers_to_string(buf_.data());
   buf_.consume(buf_.size());
+  if (buf_.capacity() > kBufferQuieto) buf_.shrink_to_fit();  // a large message does not stay resident
   co_return msg;
 }
 

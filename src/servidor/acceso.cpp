@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "servidor/freno.hpp"
 #include "servidor/respuestas.hpp"
 
 namespace fjdx {
@@ -36,15 +37,21 @@ Acceso permitido(const PeticionCtl& r, bool red, std::string_view codigo) {
 
 namespace {
 
+// The refusal the rule gives, if any.
+std::optional<RespuestaCtl> negativa(const Acceso& a) {
+  if (!a.permitido) return responder(403, JsonO{{"error", "No permitido"}});
+  if (!a.codigoOk) return responder(401, JsonO{{"error", "Escribe el código de acceso"}, {"necesitaCodigo", true}});
+  return std::nullopt;
+}
+
+Acceso juzgar(App& app, const PeticionCtl& r, bool* red = nullptr) {
+  std::lock_guard lk(app.mu);
+  if (red) *red = app.red;
+  return permitido(r, app.red, app.cfg.Codigo);
+}
+
 asio::awaitable<RespuestaCtl> atender(App& app, std::shared_ptr<const Manejador> h, const PeticionCtl& r) {
-  Acceso a;
-  {
-    std::lock_guard lk(app.mu);
-    a = permitido(r, app.red, app.cfg.Codigo);
-  }
-  if (!a.permitido) co_return responder(403, JsonO{{"error", "No permitido"}});
-  if (!a.codigoOk)
-    co_return responder(401, JsonO{{"error", "Escribe el código de acceso"}, {"necesitaCodigo", true}});
+  if (auto no = negativa(juzgar(app, r))) co_return std::move(*no);
   co_return co_await (*h)(r);
 }
 
@@ -53,6 +60,29 @@ asio::awaitable<RespuestaCtl> atender(App& app, std::shared_ptr<const Manejador>
 Manejador conAcceso(App& app, Manejador h) {
   auto comun = std::make_shared<const Manejador>(std::move(h));
   return [&app, comun](const PeticionCtl& r) { return atender(app, comun, r); };
+}
+
+Portero porteria(App& app) {
+  auto freno = std::make_shared<Freno>();
+  return [&app, freno](const PeticionCtl& r) -> std::optional<RespuestaCtl> {
+    if (!r.ruta.starts_with("/api/")) return std::nullopt;
+    bool red = false;
+    Acceso a = juzgar(app, r, &red);
+    if (!a.permitido || !red || esLocal(r) || r.remotoLoopback) return negativa(a);
+    // A request from another device in network mode: it needs the code.
+    auto ahora = Freno::Reloj::now();
+    if (auto s = freno->espera(r.remoto, ahora); s.count() > 0) {
+      RespuestaCtl no = responder(429, JsonO{{"error", kDemasiados}});
+      no.cabeceras.emplace_back("Retry-After", std::to_string(s.count()));
+      return no;
+    }
+    if (!a.codigoOk) {
+      freno->fallo(r.remoto, r.cabecera("X-Codigo"), ahora);
+      return negativa(a);
+    }
+    freno->acierto(r.remoto);
+    return std::nullopt;
+  };
 }
 
 }  // namespace fjdx

@@ -37,4 +37,14 @@ Acceso permitido(const PeticionCtl& r, bool red, std::string_view codigo);
 // The endpoint `h` behind the access rule.
 Manejador conAcceso(App& app, Manejador h);
 
+// The server's gatekeeper: judges every "/api/" request by the same rule from
+// its headers alone, so a stranger's request is answered without its body
+// being read. In network mode it also brakes code guessing (see Freno): an
+// address that keeps sending wrong codes gets 429 {"error": kDemasiados}
+// with Retry-After, even for the right code, until its pause ends. Requests
+// from this computer (loopback) are never braked.
+inline constexpr const char* kDemasiados =
+    "Demasiados códigos incorrectos desde este equipo. Espera unos minutos y vuelve a intentarlo.";
+Portero porteria(App& app);
+
 }  // namespace fjdx

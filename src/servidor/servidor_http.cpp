@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "red/espera.hpp"
 
@@ -45,7 +46,6 @@ std::string PeticionCtl::cabecera(std::string_view nombre) const {
 
 namespace {
 
-constexpr auto kLeerCuerpo = 60s;      // a stalled body cannot hold a connection forever
 constexpr auto kEscribir = 60s;
 constexpr auto kDrenar = 5s;           // see drenar()
 constexpr auto kPausaCierre = 500ms;
@@ -110,20 +110,49 @@ asio::awaitable<void> escribirError400(beast::tcp_stream& stream) {
   co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
 }
 
+// Connections held by each remote address, counted on the io thread.
+using Cuenta = std::unordered_map<std::string, std::size_t>;
+
+// Holds one place of an address in the count while a connection lives.
+struct Plaza {
+  std::shared_ptr<Cuenta> cuenta;
+  std::string direccion;
+  Plaza(std::shared_ptr<Cuenta> c, std::string d) : cuenta(std::move(c)), direccion(std::move(d)) {
+    ++(*cuenta)[direccion];
+  }
+  Plaza(const Plaza&) = delete;
+  Plaza& operator=(const Plaza&) = delete;
+  ~Plaza() {
+    auto it = cuenta->find(direccion);
+    if (it != cuenta->end() && --it->second == 0) cuenta->erase(it);
+  }
+};
+
+// Writes `r` (moved from) as the answer to `req`.
+asio::awaitable<void> escribir(beast::tcp_stream& stream, const http::request_header<>& req, RespuestaCtl& r,
+                               bool seguir, boost::system::error_code& ew) {
+  http::response<http::string_body> res;
+  res.version(req.version());
+  res.result(static_cast<unsigned>(r.estado));
+  for (auto& [k, v] : r.cabeceras) res.insert(k, v);
+  res.keep_alive(seguir);
+  if (req.method() == http::verb::head) {
+    res.content_length(r.cuerpo.size());
+  } else {
+    res.body() = std::move(r.cuerpo);
+    res.prepare_payload();
+  }
+  stream.expires_after(kEscribir);
+  auto [e, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  ew = e;
+}
+
 asio::awaitable<void> sesion(tcp::socket sock, std::shared_ptr<const Manejador> manejador, Ctx raiz,
-                             OpcionesServidor o) {
+                             std::shared_ptr<const OpcionesServidor> o, std::string remoto, bool loopback,
+                             std::shared_ptr<Plaza> plaza) {
   beast::tcp_stream stream(std::move(sock));
   auto reg = raiz->alTerminar([&stream] { stream.close(); });
   if (raiz->terminado()) co_return;
-
-  std::string remoto;
-  bool loopback = false;
-  {
-    boost::system::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    if (ec) co_return;
-    remoto = textoIP(ep.address(), loopback);
-  }
 
   beast::flat_buffer buf;
   for (;;) {
@@ -131,7 +160,7 @@ asio::awaitable<void> sesion(tcp::socket sock, std::shared_ptr<const Manejador> 
     p.header_limit(kMaxCabecera);
     p.body_limit(boost::none);  // judged below, from the header
 
-    stream.expires_after(o.leerCabecera);
+    stream.expires_after(o->leerCabecera);
     auto [ec, n] = co_await http::async_read_header(stream, buf, p, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       // A malformed request gets a plain 400; a silent, closed or timed-out
@@ -140,30 +169,6 @@ asio::awaitable<void> sesion(tcp::socket sock, std::shared_ptr<const Manejador> 
           ec != http::error::end_of_stream && ec != http::error::partial_message)
         co_await escribirError400(stream);
       break;
-    }
-
-    bool excedido = false;
-    std::optional<std::uint64_t> restante;  // of an oversized body, when known
-    if (!p.is_done()) {
-      auto largo = p.content_length();
-      if (largo && *largo > o.maxCuerpo) {
-        excedido = true;
-        restante = *largo > buf.size() ? *largo - buf.size() : 0;
-      } else {
-        if (beast::iequals(p.get()[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> sigue{http::status::continue_, 11};
-          stream.expires_after(kEscribir);
-          auto [e100, n100] = co_await http::async_write(stream, sigue, asio::as_tuple(asio::use_awaitable));
-          if (e100) break;
-        }
-        p.body_limit(o.maxCuerpo);
-        stream.expires_after(kLeerCuerpo);
-        auto [eb, nb] = co_await http::async_read(stream, buf, p, asio::as_tuple(asio::use_awaitable));
-        if (eb == http::error::body_limit)
-          excedido = true;
-        else if (eb)
-          break;
-      }
     }
 
     auto& req = p.get();
@@ -175,6 +180,63 @@ asio::awaitable<void> sesion(tcp::socket sock, std::shared_ptr<const Manejador> 
     pet.remoto = remoto;
     pet.remotoLoopback = loopback;
     for (const auto& f : req) pet.cabeceras.emplace_back(std::string(f.name_string()), std::string(f.value()));
+
+    // Framing the parser would read one way and a proxy or the client another
+    // (a body taken for a second request) is refused outright.
+    if (encuadreValido(pet.cabeceras)) {
+      co_await escribirError400(stream);
+      break;
+    }
+
+    // What is still to come of the body, when its length is declared.
+    auto porLlegar = [&]() -> std::optional<std::uint64_t> {
+      auto largo = p.content_length();
+      if (!largo) return std::nullopt;
+      return *largo > buf.size() ? *largo - buf.size() : 0;
+    };
+
+    if (o->portero) {
+      std::optional<RespuestaCtl> previa;
+      try {
+        previa = o->portero(pet);
+      } catch (...) {
+        previa = RespuestaCtl{500, {}, {}};
+      }
+      if (previa) {
+        // Answered from the headers: the body is not read, only drained.
+        boost::system::error_code ew;
+        co_await escribir(stream, req, *previa, false, ew);
+        if (!ew && !p.is_done()) co_await drenar(stream, porLlegar());
+        break;
+      }
+    }
+
+    bool excedido = false;
+    std::optional<std::uint64_t> restante;  // of an oversized body, when known
+    if (!p.is_done()) {
+      auto largo = p.content_length();
+      if (largo && *largo > o->maxCuerpo) {
+        excedido = true;
+        restante = porLlegar();
+      } else {
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> sigue{http::status::continue_, 11};
+          stream.expires_after(kEscribir);
+          auto [e100, n100] = co_await http::async_write(stream, sigue, asio::as_tuple(asio::use_awaitable));
+          if (e100) break;
+        }
+        p.body_limit(o->maxCuerpo);
+        // A body that stops arriving is given up: a stalled client holds its
+        // connection only this long.
+        stream.expires_after(o->leerCuerpo);
+        auto [eb, nb] = co_await http::async_read(stream, buf, p, asio::as_tuple(asio::use_awaitable));
+        if (eb == http::error::body_limit)
+          excedido = true;
+        else if (eb)
+          break;
+      }
+    }
+
     if (excedido)
       pet.cuerpoExcedido = true;
     else
@@ -190,20 +252,8 @@ asio::awaitable<void> sesion(tcp::socket sock, std::shared_ptr<const Manejador> 
     if (r.estado < 100 || r.estado > 999) r = RespuestaCtl{500, {}, {}};
 
     bool seguir = req.keep_alive() && !excedido;
-    http::response<http::string_body> res;
-    res.version(req.version());
-    res.result(static_cast<unsigned>(r.estado));
-    for (auto& [k, v] : r.cabeceras) res.insert(k, v);
-    res.keep_alive(seguir);
-    if (req.method() == http::verb::head) {
-      res.content_length(r.cuerpo.size());
-    } else {
-      res.body() = std::move(r.cuerpo);
-      res.prepare_payload();
-    }
-
-    stream.expires_after(kEscribir);
-    auto [ew, nw] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ew;
+    co_await escribir(stream, req, r, seguir, ew);
     pet.ctx->cancelar();
     if (ew) break;
     if (excedido) {
@@ -253,13 +303,38 @@ int puertoDe(const Escucha& e) {
   return ec ? 0 : ep.port();
 }
 
-asio::awaitable<Error> servir(std::shared_ptr<Escucha> e, Manejador m, Ctx raiz, OpcionesServidor o) {
+Error encuadreValido(const Cabeceras& cabeceras) {
+  int hosts = 0, codificaciones = 0;
+  bool largo = false, troceado = false;
+  for (const auto& [k, v] : cabeceras) {
+    if (beast::iequals(k, "Host")) {
+      ++hosts;
+    } else if (beast::iequals(k, "Content-Length")) {
+      largo = true;
+    } else if (beast::iequals(k, "Transfer-Encoding")) {
+      ++codificaciones;
+      std::string_view t = v;
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      troceado = beast::iequals(t, "chunked");
+    }
+  }
+  if (hosts > 1) return Error::nuevo("más de una cabecera Host");
+  if (codificaciones > 1 || (codificaciones == 1 && !troceado))
+    return Error::nuevo("Transfer-Encoding no admitido");
+  if (codificaciones == 1 && largo) return Error::nuevo("Transfer-Encoding junto a Content-Length");
+  return Error();
+}
+
+asio::awaitable<Error> servir(std::shared_ptr<Escucha> e, Manejador m, Ctx raiz, OpcionesServidor o_) {
   auto reg = raiz->alTerminar([e] {
     boost::system::error_code ec;
     e->acc.close(ec);
   });
   if (raiz->terminado()) co_return raiz->error();
   auto manejador = std::make_shared<const Manejador>(std::move(m));
+  auto o = std::make_shared<const OpcionesServidor>(std::move(o_));
+  auto cuenta = std::make_shared<Cuenta>();
   for (;;) {
     auto [ec, sock] = co_await e->acc.async_accept(asio::as_tuple(asio::use_awaitable));
     if (raiz->terminado()) co_return raiz->error();
@@ -271,7 +346,24 @@ asio::awaitable<Error> servir(std::shared_ptr<Escucha> e, Manejador m, Ctx raiz,
       }
       co_return errorSocket("accept tcp " + e->direccion, ec);
     }
-    asio::co_spawn(e->acc.get_executor(), sesion(std::move(sock), manejador, raiz, o),
+    std::string remoto;
+    bool loopback = false;
+    {
+      boost::system::error_code er;
+      auto ep = sock.remote_endpoint(er);
+      if (er) continue;  // already gone
+      remoto = textoIP(ep.address(), loopback);
+    }
+    // One address cannot take every descriptor: past its share, its new
+    // connections are closed at once.
+    if (auto it = cuenta->find(remoto); it != cuenta->end() && it->second >= o->maxPorDireccion) {
+      boost::system::error_code er;
+      sock.close(er);
+      continue;
+    }
+    auto plaza = std::make_shared<Plaza>(cuenta, remoto);
+    asio::co_spawn(e->acc.get_executor(),
+                   sesion(std::move(sock), manejador, raiz, o, std::move(remoto), loopback, std::move(plaza)),
                    [](std::exception_ptr) {});
   }
 }

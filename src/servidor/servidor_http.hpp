@@ -4,6 +4,13 @@
 // requests), and request bodies read up to a limit (a larger body is flagged,
 // not read, and the connection is closed after the answer).
 //
+// A stranger cannot hold the server: a request whose framing is ambiguous
+// (a Transfer-Encoding other than exactly "chunked", two Host lines) is
+// answered 400 and its connection closed; a gatekeeper may answer a request
+// from its headers alone, before any of its body is read; a body that stops
+// arriving is given up after its own time limit; and each remote address
+// may hold only so many connections at once.
+//
 // The handler sees a plain request and returns a plain answer; nothing of
 // the HTTP library shows through this header.
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +50,15 @@ struct RespuestaCtl {
 
 using Manejador = std::function<asio::awaitable<RespuestaCtl>(const PeticionCtl&)>;
 
+// Judges a request from its headers alone (cuerpo is still empty): an answer
+// is sent at once, the body is never read and the connection then closes.
+using Portero = std::function<std::optional<RespuestaCtl>(const PeticionCtl&)>;
+
+// The framing rules the server enforces on a request's headers: at most one
+// Host line, and a Transfer-Encoding only when it is exactly "chunked" and
+// comes without Content-Length. An error names the fault.
+Error encuadreValido(const Cabeceras& cabeceras);
+
 class Escucha;  // a listening TCP socket
 
 // Listens on host:port ("127.0.0.1" or "0.0.0.0"). Fails when the port is
@@ -52,7 +69,10 @@ int puertoDe(const Escucha& e);
 
 struct OpcionesServidor {
   std::chrono::milliseconds leerCabecera{10000};
+  std::chrono::milliseconds leerCuerpo{15000};  // the whole body, from the end of the headers
   std::size_t maxCuerpo = 1 << 20;
+  std::size_t maxPorDireccion = 32;  // connections held at once by one remote address
+  Portero portero;                   // none: every request reaches the handler
 };
 
 // Serves until accepting fails; returns that error.

@@ -56,6 +56,20 @@ TEST(MezclarBambu, CadaClaveReemplazaEntera) {
   }
 }
 
+TEST(MezclarBambu, ClavesNuevasSinFinNoLaHacenCrecer) {
+  Json raw = Json::object();
+  for (int i = 0; i < 200; ++i) {
+    Json print = Json::object();
+    for (int k = 0; k < 50; ++k) print["k" + std::to_string(i * 50 + k)] = k;
+    print["gcode_state"] = "RUNNING";
+    print["mc_percent"] = i % 100;
+    ASSERT_TRUE(mezclarBambu(raw, aTexto(Json{{"print", print}})));
+    ASSERT_LE(raw.size(), kMaxClavesBambu);
+  }
+  EXPECT_EQ(desdeBambu(raw).Estado, "printing") << "the last report is kept whole";
+  EXPECT_EQ(desdeBambu(raw).Pct, 99);
+}
+
 TEST(MensajeErrorBambu, ConsejosPropios) {
   const std::string codigo =
       "Código de acceso incorrecto. Míralo en la pantalla de la impresora (Ajustes › WLAN/Red) y vuelve a ponerlo.";

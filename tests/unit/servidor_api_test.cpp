@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "app/app.hpp"
+#include "servidor/acceso.hpp"
 #include "servidor/rutas.hpp"
 #include "http_guion.hpp"
 #include "util.hpp"
@@ -111,6 +112,55 @@ TEST_F(API, LaReglaDeAccesoVaAntesDelEndpoint) {
   r = llamar("/api/estado", "", {{"X-FJDX", "1"}, {"X-Codigo", "123456"}}, "192.168.1.2:7731", false);
   EXPECT_EQ(r.estado, 200);
   EXPECT_EQ(r.j["codigo"], "123456") << "en modo red el estado muestra el código";
+}
+
+// The gatekeeper answers from the headers; in network mode it brakes an
+// address that keeps guessing the code, and never this computer.
+TEST_F(API, ElPorteroFrenaAQuienAdivinaElCodigo) {
+  app->red = true;
+  Portero portero = porteria(*app);
+  auto pedir = [&](const char* codigo, bool loopback = false, std::string ruta = "/api/estado") {
+    PeticionCtl p;
+    p.metodo = "GET";
+    p.ruta = std::move(ruta);
+    p.host = "192.168.1.2:7731";
+    p.remoto = loopback ? "127.0.0.1" : "192.168.1.50";
+    p.remotoLoopback = loopback;
+    p.cabeceras = {{"X-FJDX", "1"}};
+    if (codigo) p.cabeceras.emplace_back("X-Codigo", codigo);
+    return portero(p);
+  };
+  EXPECT_FALSE(pedir(nullptr, false, "/")) << "the page itself is not judged";
+  EXPECT_FALSE(pedir("123456")) << "the right code passes";
+  // This computer is never braked, whatever it sends.
+  for (int i = 0; i < 20; ++i) {
+    auto r = pedir(std::to_string(i).c_str(), true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->estado, 401);
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = pedir(std::to_string(i).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->estado, 401) << i;
+  }
+  for (const char* codigo : {"7", "123456"}) {  // even the right code waits now
+    auto r = pedir(codigo);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->estado, 429) << codigo;
+    EXPECT_EQ(leerJSON(r->cuerpo)->at("error"), kDemasiados);
+    auto espera = std::find_if(r->cabeceras.begin(), r->cabeceras.end(),
+                               [](const auto& c) { return c.first == "Retry-After"; });
+    ASSERT_NE(espera, r->cabeceras.end());
+    EXPECT_GT(std::stoi(espera->second), 0);
+  }
+  EXPECT_FALSE(pedir("123456", true)) << "meanwhile, the local user gets in";
+  // Without X-FJDX: refused as always, braked or not.
+  PeticionCtl sin;
+  sin.ruta = "/api/estado";
+  sin.remoto = "192.168.1.60";
+  auto r = portero(sin);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->estado, 403);
 }
 
 TEST_F(API, EstadoTieneTodasLasClaves) {

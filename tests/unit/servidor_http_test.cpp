@@ -237,6 +237,121 @@ TEST_F(Servidor, PeticionMalFormadaEs400) {
   EXPECT_EQ(rs[0].estado, 400);
 }
 
+TEST_F(Servidor, EncuadreAmbiguoEs400YNoLlegaAlManejador) {
+  int llamadas = 0;
+  arrancar([&](const PeticionCtl& r) {
+    ++llamadas;
+    return eco(r);
+  });
+  // Each would let a body be read as a second request by one side or the other.
+  const std::string escondida = "GET /escondida HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct {
+    const char* nombre;
+    std::string peticion;
+  } casos[] = {
+      {"chunked, identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + escondida},
+      {"xchunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + escondida},
+      {"dos Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"dos Host", "GET / HTTP/1.1\r\nHost: 127.0.0.1:7731\r\nHost: evil.example\r\n\r\n" + escondida},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    Lectura l = correr(ioc, hablar(puerto, c.peticion));
+    EXPECT_TRUE(l.cerrado);
+    auto rs = analizar(l.datos);
+    ASSERT_EQ(rs.size(), 1u) << l.datos;
+    EXPECT_EQ(rs[0].estado, 400);
+  }
+  EXPECT_EQ(llamadas, 0);
+  EXPECT_TRUE(encuadreValido({{"Transfer-Encoding", " Chunked "}, {"Host", "x"}}).ok());
+  EXPECT_FALSE(encuadreValido({{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}}).ok());
+}
+
+TEST_F(Servidor, ElPorteroContestaSinEsperarAlCuerpo) {
+  int llamadas = 0;
+  OpcionesServidor o;
+  o.portero = [](const PeticionCtl& r) -> std::optional<RespuestaCtl> {
+    if (r.cabecera("X-FJDX") == "1") return std::nullopt;
+    return responder(403, Json{{"error", "No permitido"}});
+  };
+  arrancar(
+      [&](const PeticionCtl& r) {
+        ++llamadas;
+        return eco(r);
+      },
+      o);
+  // Headers that announce a body which never comes: the answer does not wait.
+  std::string cabeceras = "POST /api/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc";
+  Lectura l = correr(ioc, hablar(puerto, cabeceras, 8000ms));
+  EXPECT_TRUE(l.cerrado) << "the connection closes after the refusal";
+  auto rs = analizar(l.datos);
+  ASSERT_EQ(rs.size(), 1u) << l.datos;
+  EXPECT_EQ(rs[0].estado, 403);
+  EXPECT_EQ(rs[0].cab["connection"], "close");
+  EXPECT_EQ(llamadas, 0);
+  // A request the gatekeeper lets through reaches the handler with its body.
+  rs = analizar(correr(ioc, hablar(puerto, post("/api/x", "hola", "X-FJDX: 1\r\n"))).datos);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(leerJSON(rs[0].cuerpo)->at("cuerpo"), "hola");
+  EXPECT_EQ(llamadas, 1);
+}
+
+TEST_F(Servidor, CuerpoQueNoLlegaSeAbandona) {
+  OpcionesServidor o;
+  o.leerCuerpo = 300ms;
+  int llamadas = 0;
+  arrancar(
+      [&](const PeticionCtl& r) {
+        ++llamadas;
+        return eco(r);
+      },
+      o);
+  std::string parcial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
+  Lectura l = correr(ioc, hablar(puerto, parcial, 5000ms));
+  EXPECT_TRUE(l.cerrado) << "the server gives the body up by itself";
+  EXPECT_EQ(l.datos, "");
+  EXPECT_EQ(llamadas, 0);
+}
+
+TEST_F(Servidor, CadaDireccionTieneUnCupoDeConexiones) {
+  OpcionesServidor o;
+  o.maxPorDireccion = 3;
+  arrancar(eco, o);
+  // Three silent connections take the address's places.
+  std::vector<tcp::socket> callados;
+  for (int i = 0; i < 3; ++i) {
+    callados.emplace_back(ioc);
+    callados.back().connect({asio::ip::make_address("127.0.0.1"), (unsigned short)puerto});
+  }
+  for (int i = 0; i < 20; ++i) ioc.run_one_for(5ms);  // let the server accept them
+  Lectura l = correr(ioc, hablar(puerto, get("/cuarta")));
+  EXPECT_TRUE(l.cerrado);
+  EXPECT_EQ(l.datos, "") << "a fourth connection is closed unanswered";
+  // Another address is not affected (127.0.0.2 is loopback too).
+  auto otra = [&]() -> asio::awaitable<std::string> {
+    tcp::socket s(ioc);
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address("127.0.0.2"), 0});
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), (unsigned short)puerto}, asio::use_awaitable);
+    std::string p = get("/otra");
+    co_await asio::async_write(s, asio::buffer(p), asio::use_awaitable);
+    std::string datos;
+    char buf[4096];
+    for (;;) {
+      auto [e, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      datos.append(buf, n);
+      if (e) break;
+    }
+    co_return datos;
+  };
+  EXPECT_EQ(analizar(correr(ioc, otra())).size(), 1u);
+  // A freed place serves the address again.
+  callados.front().close();
+  for (int i = 0; i < 20; ++i) ioc.run_one_for(5ms);
+  EXPECT_EQ(analizar(correr(ioc, hablar(puerto, get("/de-nuevo"))).datos).size(), 1u);
+}
+
 TEST(Escuchar, UnSegundoOyenteEnElMismoPuertoFalla) {
   asio::io_context ioc;
   auto a = escuchar(ioc, "127.0.0.1", 0);

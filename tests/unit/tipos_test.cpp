@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "comun/texto.hpp"
 #include "comun/tipos.hpp"
 
 namespace fjdx {
@@ -61,6 +62,45 @@ TEST(Tipos, LeerValorTomaSoloElPrimero) {
   EXPECT_FALSE(leerValor("").has_value());
   EXPECT_FALSE(leerValor("{\"a\":").has_value());
   EXPECT_FALSE(leerJSON("{} x").has_value());
+}
+
+TEST(Tipos, JSONHostilSeRechazaSinRomper) {
+  auto anidado = [](std::size_t n, std::string dentro) {
+    return std::string(n, '[') + dentro + std::string(n, ']');
+  };
+  // At the limit it is read; one level more, or a hundred thousand, is refused
+  // before decoding, in leerJSON and leerValor alike.
+  EXPECT_TRUE(leerJSON(anidado(kMaxProfundidad, "\"a\"")).has_value());
+  for (std::size_t n : {kMaxProfundidad + 1, std::size_t(100'000)}) {
+    std::string t = "{\"filename\":" + anidado(n, "1") + "}";
+    auto j = leerJSON(t);
+    ASSERT_FALSE(j.has_value()) << n;
+    EXPECT_NE(j.error().texto().find("anidado"), std::string::npos) << j.error().texto();
+    EXPECT_FALSE(leerValor(t).has_value()) << n;
+  }
+  // Brackets inside texts (escaped quotes included) are not nesting.
+  auto t = leerJSON("{\"a\":\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ((*t)["a"].get<std::string>().size(), 2001u);
+  // Too many values: refused however shallow.
+  std::string ancho = "[";
+  for (std::size_t i = 0; i <= kMaxValores; ++i) ancho += "{},";
+  ancho += "{}]";
+  EXPECT_FALSE(leerJSON(ancho).has_value());
+  // An error never quotes more than a few hundred bytes of the input.
+  auto largo = leerJSON("\"" + std::string(4 << 20, 'x'));
+  ASSERT_FALSE(largo.has_value());
+  EXPECT_LE(largo.error().texto().size(), kMaxCita + 40) << largo.error().texto().substr(0, 80);
+}
+
+TEST(Tipos, JSONConBytesLatin1SeLeeConReemplazo) {
+  const std::string ff = "{\"state\":\"printing\",\"filename\":\"pieza_\xF1.gcode\"}";
+  for (bool primero : {false, true}) {
+    auto j = primero ? leerValor(ff + " resto") : leerJSON(ff);
+    ASSERT_TRUE(j.has_value()) << j.error().texto();
+    EXPECT_EQ((*j)["filename"], "pieza_\xEF\xBF\xBD.gcode");
+    EXPECT_EQ((*j)["state"], "printing");
+  }
 }
 
 TEST(Tipos, TextoConUtf8InvalidoNoRompe) {
