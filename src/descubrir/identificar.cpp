@@ -33,15 +33,6 @@ std::string url(const std::string& host, std::uint16_t puerto, std::string_view 
   return "http://" + h + ":" + std::to_string(puerto) + std::string(ruta);
 }
 
-// "hostname" of a JSON object's "result" (or of the object itself when
-// `enResult` is false); "" when the text is not a JSON object.
-std::string nombreDe(std::string_view cuerpo, bool enResult) {
-  auto j = leerJSON(cuerpo);
-  if (!j || !j->is_object()) return "";
-  const Json& o = enResult ? mapa(campo(*j, "result")) : *j;
-  return str(campo(o, "hostname"));
-}
-
 Encontrada registro(std::string tipo, const std::string& host, std::string nombre, int puerto = 0,
                     std::string nota = "") {
   Encontrada e;
@@ -63,10 +54,10 @@ asio::awaitable<std::optional<Encontrada>> klipper(Ctx ctx, const std::string& h
     RespuestaHTTP info = co_await getTexto(ctx, url(host, p, "/server/info"), op.limitePeticion);
     if (info.estado != 200 || !contiene(info.cuerpo, "klippy")) continue;
     Encontrada e = registro("klipper", host, "Impresora Klipper", p == ps.moonraker ? 0 : p);
-    if (std::string n = nombreDe(info.cuerpo, true); !n.empty()) e.Nombre = n;
+    if (std::string n = nombreEnRespuesta(info.cuerpo, true); !n.empty()) e.Nombre = n;
     RespuestaHTTP impresora = co_await getTexto(ctx, url(host, p, "/printer/info"), op.limitePeticion);
     if (impresora.estado == 200) {
-      std::string n = nombreDe(impresora.cuerpo, true);
+      std::string n = nombreEnRespuesta(impresora.cuerpo, true);
       if (!n.empty() && e.Nombre == "Impresora Klipper") e.Nombre = n;
     }
     co_return e;
@@ -83,19 +74,7 @@ asio::awaitable<std::optional<Encontrada>> prusaOcto(Ctx ctx, const std::string&
     if (!tiene(abiertos, p)) continue;
     const int puerto = p == ps.web ? 0 : p;
     RespuestaHTTP v = co_await getTexto(ctx, url(host, p, "/api/version"), op.limitePeticion);
-    const std::string cuerpo = minusculas(v.cuerpo);
-    const std::string servidor = minusculas(v.cabecera("Server"));
-    const std::string reto = minusculas(v.cabecera("WWW-Authenticate"));
-    // A PrusaLink printer refuses the question without its password, but
-    // its Digest challenge already tells what it is.
-    if (contiene(cuerpo, "prusalink") || contiene(servidor, "prusalink") ||
-        (v.estado == 401 && contiene(reto, "digest"))) {
-      Encontrada e = registro("prusalink", host, "Prusa", puerto, kNotaPrusa);
-      if (std::string n = nombreDe(v.cuerpo, false); !n.empty()) e.Nombre = n;
-      co_return e;
-    }
-    if (contiene(cuerpo, "octoprint") || contiene(servidor, "octoprint"))
-      co_return registro("octoprint", host, "OctoPrint", puerto, kNotaOcto);
+    if (auto e = porVersion(v, host, puerto)) co_return e;
     RespuestaHTTP raiz = co_await getTexto(ctx, url(host, p, "/"), op.limitePeticion);
     if (raiz.estado > 0 && contiene(minusculas(raiz.cuerpo), "octoprint"))
       co_return registro("octoprint", host, "OctoPrint", puerto, kNotaOcto);
@@ -104,6 +83,42 @@ asio::awaitable<std::optional<Encontrada>> prusaOcto(Ctx ctx, const std::string&
 }
 
 }  // namespace
+
+std::string nombreEnRespuesta(std::string_view cuerpo, bool enResult) {
+  auto j = leerJSON(cuerpo);
+  if (!j || !j->is_object()) return "";
+  const Json& o = enResult ? mapa(campo(*j, "result")) : *j;
+  return str(campo(o, "hostname"));
+}
+
+std::optional<Encontrada> porVersion(const RespuestaHTTP& v, const std::string& host, int puerto) {
+  const std::string cuerpo = minusculas(v.cuerpo);
+  const std::string servidor = minusculas(v.cabecera("Server"));
+  const std::string reto = minusculas(v.cabecera("WWW-Authenticate"));
+  // A PrusaLink printer refuses the question without its password, but its
+  // Digest challenge already tells what it is.
+  if (contiene(cuerpo, "prusalink") || contiene(servidor, "prusalink") ||
+      (v.estado == 401 && contiene(reto, "digest"))) {
+    Encontrada e = registro("prusalink", host, "Prusa", puerto, kNotaPrusa);
+    if (std::string n = nombreEnRespuesta(v.cuerpo, false); !n.empty()) e.Nombre = n;
+    return e;
+  }
+  if (contiene(cuerpo, "octoprint") || contiene(servidor, "octoprint"))
+    return registro("octoprint", host, "OctoPrint", puerto, kNotaOcto);
+  return std::nullopt;
+}
+
+bool leerAvisoCreality(std::string_view mensaje, Encontrada& e) {
+  auto j = leerJSON(mensaje);
+  if (!j || !j->is_object()) return false;
+  if (!j->contains("printProgress") && !j->contains("nozzleTemp") && !j->contains("model")) return false;
+  const std::string modelo = str(campo(*j, "model"));
+  std::string nombre = str(campo(*j, "hostname"));
+  if (nombre.empty()) nombre = "Creality " + modelo;
+  e.Nombre = recortar(nombre);
+  e.Modelo = modelo;
+  return true;
+}
 
 asio::awaitable<RespuestaHTTP> getTexto(Ctx ctx, std::string u, std::chrono::steady_clock::duration limite) {
   // The shared client's overall limit, with a body cap of 256 KiB applied
@@ -139,15 +154,7 @@ asio::awaitable<std::pair<Encontrada, bool>> probarCreality(Ctx ctx, std::string
     if (resta <= 0ms) break;
     auto m = co_await ws.leer(ctx, resta);
     if (!m) break;
-    auto j = leerJSON(*m);
-    if (!j || !j->is_object()) continue;
-    if (!j->contains("printProgress") && !j->contains("nozzleTemp") && !j->contains("model")) continue;
-    const std::string modelo = str(campo(*j, "model"));
-    std::string nombre = str(campo(*j, "hostname"));
-    if (nombre.empty()) nombre = "Creality " + modelo;
-    e.Nombre = recortar(nombre);
-    e.Modelo = modelo;
-    break;
+    if (leerAvisoCreality(*m, e)) break;
   }
   co_await ws.cerrar();
   co_return std::make_pair(std::move(e), true);

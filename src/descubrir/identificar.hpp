@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,21 @@ asio::awaitable<std::optional<Encontrada>> identificar(Ctx ctx, std::string host
 // that does not is no printer (false).
 asio::awaitable<std::pair<Encontrada, bool>> probarCreality(Ctx ctx, std::string host,
                                                             const OpcionesBusqueda& op);
+
+// The readers of what a host answered, apart from the requests:
+// "hostname" of a JSON object's "result" (or of the object itself when
+// `enResult` is false); "" when the text is not a JSON object.
+std::string nombreEnRespuesta(std::string_view cuerpo, bool enResult);
+// What the answer to "/api/version" on web port `puerto` (0 for the default)
+// says the host is: PrusaLink when its body or Server header names it, or
+// when it refuses with a Digest challenge (named after its "hostname" when
+// the body has one); else OctoPrint when either names that; else nothing
+// (the caller then looks at "/").
+std::optional<Encontrada> porVersion(const RespuestaHTTP& v, const std::string& host, int puerto);
+// One message of the Creality probe: a JSON object with "printProgress",
+// "nozzleTemp" or "model" fills e's name ("hostname", else "Creality " and
+// the model) and model, and is true; anything else leaves e and is false.
+bool leerAvisoCreality(std::string_view mensaje, Encontrada& e);
 
 // GET `url` limited to `limite` (3 seconds in the search): the status (0,
 // with no headers and no body, when no answer came), the header fields and at
