@@ -26,9 +26,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nube/nube_api.hpp"
@@ -92,6 +94,10 @@ class Nube : public NubeAPI {
   Reloj::time_point caduca_{};
   std::shared_ptr<Renovacion> enCurso_;
 };
+
+// The entries key: "value" (or 'value') of a "/config.js" script, the first
+// one of each key; the rest of the script is not read.
+std::map<std::string, std::string> clavesConfig(std::string_view js);
 
 // Reads "<site>/config.js" and returns a client that is not signed in yet.
 asio::awaitable<Res<std::shared_ptr<Nube>>> leerConfigWeb(Ctx ctx, std::string site);

@@ -35,16 +35,6 @@ constexpr std::size_t kMaxConfig = 1024 * 1024;
 constexpr auto kLimite = 15s;
 constexpr std::size_t kMaxRespuesta = 8 * 1024 * 1024;
 
-// The entries key: "value" (or 'value') of the script, first one of each key.
-std::map<std::string, std::string> clavesConfig(std::string_view js) {
-  static const re2::RE2 patron(R"re((?m)(\w+)\s*:\s*["']([^"']*)["'])re");
-  std::map<std::string, std::string> claves;
-  re2::StringPiece resto(js.data(), js.size());
-  std::string clave, valor;
-  while (re2::RE2::FindAndConsume(&resto, patron, &clave, &valor)) claves.emplace(clave, valor);
-  return claves;
-}
-
 // The token endpoint's answer. Read tolerantly: an answer that is not JSON, or
 // a key of the wrong type, leaves the field empty.
 struct RespToken {
@@ -76,6 +66,15 @@ RespToken leerRespToken(std::string_view cuerpo) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> clavesConfig(std::string_view js) {
+  static const re2::RE2 patron(R"re((?m)(\w+)\s*:\s*["']([^"']*)["'])re");
+  std::map<std::string, std::string> claves;
+  re2::StringPiece resto(js.data(), js.size());
+  std::string clave, valor;
+  while (re2::RE2::FindAndConsume(&resto, patron, &clave, &valor)) claves.emplace(clave, valor);
+  return claves;
+}
 
 asio::awaitable<Res<std::shared_ptr<Nube>>> leerConfigWeb(Ctx ctx, std::string site) {
   std::string s = sinBarrasFinales(recortar(site));
