@@ -30,6 +30,7 @@ if ((tests)); then
     python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography
     mosquitto mosquitto-clients apache2 iproute2 g++-mingw-w64-x86-64-posix wine
     chromium nodejs systemd
+    clang-19 libclang-rt-19-dev
   )
   command -v npm >/dev/null || paquetes+=(npm)
 fi

@@ -1,0 +1,1 @@
+var SUPABASE_URL:"";SUPABASE_URL:"segundo"
