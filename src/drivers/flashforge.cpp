@@ -56,7 +56,11 @@ asio::awaitable<Res<Estado>> flashforge::leer(Ctx ctx) {
     co_return falla(
         "faltan el número de serie y el código de comprobación (pantalla › Ajustes › Red, «Modo "
         "solo LAN»)");
-  auto r = co_await clienteHTTP().hacer(ctx, peticionDetalle(c));
+  // The status is asked with a POST, which must not be sent again should the
+  // printer have closed a kept connection under it: each poll gets a
+  // connection of its own, as before the printers' client kept them.
+  static const ClienteHTTP sinReuso(clienteHTTP().limite(), 4 * 1024 * 1024);
+  auto r = co_await sinReuso.hacer(ctx, peticionDetalle(c));
   if (!r) co_return falla(r.error());
   // Whatever the HTTP status: the printer explains itself in "code".
   auto j = leerValor(r->cuerpo);

@@ -283,7 +283,8 @@ asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) 
 }
 
 const ClienteHTTP& clienteHTTP() {
-  static const ClienteHTTP c(std::chrono::seconds(8), 4 * 1024 * 1024);
+  static const ClienteHTTP c(std::chrono::seconds(8), 4 * 1024 * 1024,
+                             Reuso{.porOrigen = 1, .ocio = std::chrono::seconds(15)});
   return c;
 }
 
