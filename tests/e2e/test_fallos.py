@@ -371,7 +371,12 @@ def fila_klipper(m: Mundo) -> None:
         v = esperar(lambda: (lambda v: v if v.get("estado") == "offline" else None)(m.vivo() or {}),
                     35, 0.3, "el estado sin conexión")
         assert coincide(v.get("error", ""), fila.esperado), v
-        assert m.hay_linea(f"{NOMBRE}: sin conexión. {v['error']}")
+        # The log keeps the text of the poll that went offline; a later poll
+        # may word it differently (an answer cut at another byte under load).
+        prefijo = f"{NOMBRE}: sin conexión. "
+        lineas = esperar(lambda: m.lineas_con(prefijo), 10, 0.3, "la línea del registro")
+        assert coincide(lineas[0][len(prefijo):], fila.esperado), lineas
+        assert m.hay_linea(lineas[0])
         doc = esperar(lambda: (lambda d: d if d.get("estado") == "offline" else None)(
             m.sitio.doc("e-p1") or {}), 20, 0.3, "el estado sin conexión en el sitio")
         assert doc["error"] == v["error"]
