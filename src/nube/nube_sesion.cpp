@@ -142,7 +142,7 @@ asio::awaitable<Error> Nube::token(Ctx ctx, std::string grant, Json cuerpo) {
     co_return Error::nuevo("todavía no has confirmado tu email: busca el correo de confirmación");
   if (grant == "refresh_token") co_return errSesionCaducada();
   if (servidor.empty()) co_return Error::nuevo(fmt::format("HTTP {}", r->estado));
-  co_return Error::nuevo(servidor);
+  co_return Error::nuevo(acotar(servidor));
 }
 
 asio::awaitable<Error> Nube::Reanudar(Ctx ctx, std::string refresh) {
