@@ -113,9 +113,9 @@ bool leerAvisoCreality(std::string_view mensaje, Encontrada& e) {
   if (!j || !j->is_object()) return false;
   if (!j->contains("printProgress") && !j->contains("nozzleTemp") && !j->contains("model")) return false;
   const std::string modelo = str(campo(*j, "model"));
-  std::string nombre = str(campo(*j, "hostname"));
-  if (nombre.empty()) nombre = "Creality " + modelo;
-  e.Nombre = recortar(nombre);
+  // Trimmed before the fallback, so a blank host name still gives a name.
+  const std::string nombre = recortar(str(campo(*j, "hostname")));
+  e.Nombre = nombre.empty() ? recortar("Creality " + modelo) : nombre;
   e.Modelo = modelo;
   return true;
 }

@@ -46,8 +46,9 @@ std::string nombreEnRespuesta(std::string_view cuerpo, bool enResult);
 // (the caller then looks at "/").
 std::optional<Encontrada> porVersion(const RespuestaHTTP& v, const std::string& host, int puerto);
 // One message of the Creality probe: a JSON object with "printProgress",
-// "nozzleTemp" or "model" fills e's name ("hostname", else "Creality " and
-// the model) and model, and is true; anything else leaves e and is false.
+// "nozzleTemp" or "model" fills e's name ("hostname" trimmed, else
+// "Creality" and the model; never empty) and model, and is true; anything
+// else leaves e and is false.
 bool leerAvisoCreality(std::string_view mensaje, Encontrada& e);
 
 // GET `url` limited to `limite` (3 seconds in the search): the status (0,

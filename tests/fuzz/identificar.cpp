@@ -34,5 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t n) 
   e.Nombre = "Creality (K1/K2/Ender-3 V3)";
   const Encontrada antes = e;
   if (!leerAvisoCreality(p[4], e)) EXIGIR(e == antes);
+  else EXIGIR(!e.Nombre.empty());  // a found printer always has a name to show
   return 0;
 }

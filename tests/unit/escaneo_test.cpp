@@ -336,5 +336,32 @@ TEST_F(Escaneo, ConElContextoTerminadoNoSeConectaANadie) {
   EXPECT_EQ(pu->conexiones, 0);
 }
 
+// The Creality probe's answer read on its own: which messages identify the
+// printer, and the name shown for it.
+TEST(AvisoCreality, NombreYModelo) {
+  struct Caso {
+    const char* mensaje;
+    bool reconoce;
+    const char* nombre;
+    const char* modelo;
+  };
+  const Caso casos[] = {
+      {R"({"model":"K1C","hostname":" K1C-2B3C ","printProgress":0})", true, "K1C-2B3C", "K1C"},
+      {R"({"model":"K1 Max","hostname":"   "})", true, "Creality K1 Max", "K1 Max"},
+      {R"({"nozzleTemp":"25.1"})", true, "Creality", ""},
+      {R"({"state":1,"hostname":"otra"})", false, "antes", "antes"},
+      {R"([{"model":"K1"}])", false, "antes", "antes"},
+      {"no es json", false, "antes", "antes"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.mensaje);
+    Encontrada e;
+    e.Nombre = e.Modelo = "antes";
+    EXPECT_EQ(leerAvisoCreality(c.mensaje, e), c.reconoce);
+    EXPECT_EQ(e.Nombre, c.nombre);
+    EXPECT_EQ(e.Modelo, c.modelo);
+  }
+}
+
 }  // namespace
 }  // namespace fjdx
