@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -158,6 +161,13 @@ int ejecutarConector(const Opciones& op) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // Large buffers (an answer of megabytes, its decoded text) get pages of
+  // their own and give them back when freed. Left to itself, glibc raises
+  // this threshold after the first such buffer, and the memory of one large
+  // answer then stays with the program for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 #ifdef SIGPIPE
   // A closed standard output (the terminal went away) must not end an
   // always-on program; writes to it then just fail.

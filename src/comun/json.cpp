@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -26,6 +27,8 @@ Error errorSintaxis(const std::exception& e) {
   return Error::nuevo("no es JSON válido: " + acotar(m));
 }
 
+constexpr std::size_t kMaxTexto = 1 << 20;  // one text inside a document
+
 struct Forma {
   Error error;
   std::size_t fin = std::string_view::npos;  // just past the first container, when known
@@ -38,8 +41,13 @@ struct Forma {
 // document. With `soloPrimero` the pass stops where the first container ends.
 Forma revisarForma(std::string_view t, bool soloPrimero) {
   Forma f;
-  std::size_t profundidad = 0, valores = 1;
+  std::size_t profundidad = 0, valores = 1, inicioTexto = 0;
   bool enTexto = false;
+  auto textoLargo = [&](std::size_t i) {
+    if (!enTexto || i - inicioTexto <= kMaxTexto) return false;
+    f.error = Error::nuevo("no es JSON válido: un texto de más de " + std::to_string(kMaxTexto >> 20) + " MiB");
+    return true;
+  };
   for (std::size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (enTexto) {
@@ -47,10 +55,14 @@ Forma revisarForma(std::string_view t, bool soloPrimero) {
         ++i;
       else if (c == '"')
         enTexto = false;
+      if (textoLargo(i)) return f;
       continue;
     }
     switch (c) {
-      case '"': enTexto = true; break;
+      case '"':
+        enTexto = true;
+        inicioTexto = i;
+        break;
       case '[':
       case '{':
         if (++profundidad > kMaxProfundidad) {
@@ -75,34 +87,91 @@ Forma revisarForma(std::string_view t, bool soloPrimero) {
       default: break;
     }
   }
+  textoLargo(t.size());  // a text cut by the end of the input
   return f;
 }
 
-// Decodes `t` (or its first value) after the shape check; bytes that are not
-// UTF-8 are read as U+FFFD instead of failing the whole document.
-Res<Json> decodificar(std::string_view t, bool soloPrimero) {
-  Forma f = revisarForma(t, soloPrimero);
-  if (f.error) return falla(f.error);
-  std::string limpio;
-  if (!utf8Valido(t)) {
-    limpio = utf8Limpio(t);
-    t = limpio;
-    if (f.fin != std::string_view::npos) f = revisarForma(t, true);
+// The bytes of a text as the decoder should see them: every byte that does
+// not start a well-formed UTF-8 sequence comes out as the three bytes of
+// U+FFFD. Made on the fly, so a text full of Latin-1 is never copied whole
+// at three times its size.
+class IterLimpio {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  IterLimpio(std::string_view t, std::size_t i) : t_(t), i_(i) { cargar(); }
+  char operator*() const { return malo_ ? kReemplazo[k_] : t_[i_]; }
+  IterLimpio& operator++() {
+    if (malo_) {
+      if (++k_ < 3) return *this;
+      k_ = 0;
+      ++i_;
+    } else {
+      ++i_;
+      --quedan_;
+    }
+    cargar();
+    return *this;
   }
+  IterLimpio operator++(int) {
+    IterLimpio antes = *this;
+    ++*this;
+    return antes;
+  }
+  bool operator==(const IterLimpio& o) const { return i_ == o.i_ && k_ == o.k_; }
+
+ private:
+  static constexpr char kReemplazo[] = "\xEF\xBF\xBD";
+  void cargar() {
+    malo_ = false;
+    if (quedan_ > 0 || i_ >= t_.size()) return;
+    if (static_cast<unsigned char>(t_[i_]) < 0x80) {
+      quedan_ = 1;
+      return;
+    }
+    quedan_ = largoUtf8(t_, i_);
+    malo_ = quedan_ == 0;
+  }
+  std::string_view t_;
+  std::size_t i_;
+  std::size_t k_ = 0;       // byte of the replacement being given
+  std::size_t quedan_ = 0;  // bytes left of the current valid sequence
+  bool malo_ = false;
+};
+
+template <class It>
+Res<Json> decodificarDesde(It ini, It fin, It primerFin, bool soloPrimero, bool contenedor) {
   try {
-    if (!soloPrimero) return Json::parse(t.begin(), t.end());
-    std::size_t inicio = t.find_first_not_of(" \t\r\n");
-    if (f.fin != std::string_view::npos && inicio != std::string_view::npos && (t[inicio] == '{' || t[inicio] == '['))
-      return Json::parse(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(f.fin));
+    if (!soloPrimero) return Json::parse(ini, fin);
+    if (contenedor) return Json::parse(ini, primerFin);
     // A bare value (a number, a text, …) at the start: a streaming read stops
     // right after it.
-    std::istringstream in{std::string(t)};
+    std::istringstream in{std::string(ini, fin)};
     Json j;
     in >> j;
     return j;
   } catch (const std::exception& e) {
     return falla(errorSintaxis(e));
   }
+}
+
+// Decodes `t` (or its first value) after the shape check.
+Res<Json> decodificar(std::string_view t, bool soloPrimero) {
+  Forma f = revisarForma(t, soloPrimero);
+  if (f.error) return falla(f.error);
+  std::size_t inicio = t.find_first_not_of(" \t\r\n");
+  bool contenedor = f.fin != std::string_view::npos && inicio != std::string_view::npos &&
+                    (t[inicio] == '{' || t[inicio] == '[');
+  std::size_t primerFin = contenedor ? f.fin : t.size();
+  if (utf8Valido(t))
+    return decodificarDesde(t.begin(), t.end(), t.begin() + static_cast<std::ptrdiff_t>(primerFin), soloPrimero,
+                            contenedor);
+  return decodificarDesde(IterLimpio(t, 0), IterLimpio(t, t.size()), IterLimpio(t, primerFin), soloPrimero,
+                          contenedor);
 }
 
 }  // namespace

@@ -28,9 +28,10 @@ std::string aTexto(const JsonO& j, int indent = -1);
 
 // Every JSON text from outside (printers, the site, requests, the settings
 // file) is read through these two. A document nested deeper than
-// kMaxProfundidad or holding more than kMaxValores values is refused before
-// it is decoded: no real document comes near either, and a hostile one could
-// otherwise exhaust the stack or memory. Bytes that are not UTF-8 are read
+// kMaxProfundidad, holding more than kMaxValores values or a single text of
+// more than 1 MiB is refused before it is decoded: no real document comes
+// near any of these, and a hostile one could otherwise exhaust the stack or
+// memory. Bytes that are not UTF-8 are read
 // as U+FFFD. Errors are Spanish texts, never longer than a few hundred bytes.
 inline constexpr std::size_t kMaxProfundidad = 64;
 inline constexpr std::size_t kMaxValores = 100'000;

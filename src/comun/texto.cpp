@@ -80,6 +80,11 @@ std::string utf8Limpio(std::string_view s) {
   return r;
 }
 
+std::size_t largoUtf8(std::string_view s, std::size_t i) {
+  char32_t cp;
+  return i < s.size() ? decodificar(s, i, cp) : 0;
+}
+
 bool utf8Valido(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {

@@ -26,6 +26,9 @@ std::string mayusculas(std::string_view s);
 // read with its accents damaged instead of being rejected whole.
 std::string utf8Limpio(std::string_view s);
 bool utf8Valido(std::string_view s);
+// The length of the well-formed UTF-8 sequence at s[i], or 0 when the byte
+// there does not start one.
+std::size_t largoUtf8(std::string_view s, std::size_t i);
 
 // At most `maximo` bytes of the text (a text taken from outside input into an
 // error, a log line or a document): a longer one is cut on a character

@@ -87,6 +87,9 @@ TEST(Tipos, JSONHostilSeRechazaSinRomper) {
   for (std::size_t i = 0; i <= kMaxValores; ++i) ancho += "{},";
   ancho += "{}]";
   EXPECT_FALSE(leerJSON(ancho).has_value());
+  // One text of more than 1 MiB: refused, whether it ends or not.
+  EXPECT_TRUE(leerJSON("\"" + std::string(1 << 20, 'x') + "\"").has_value());
+  EXPECT_FALSE(leerJSON("[\"" + std::string((1 << 20) + 2, 'x') + "\"]").has_value());
   // An error never quotes more than a few hundred bytes of the input.
   auto largo = leerJSON("\"" + std::string(4 << 20, 'x'));
   ASSERT_FALSE(largo.has_value());
@@ -96,11 +99,15 @@ TEST(Tipos, JSONHostilSeRechazaSinRomper) {
 TEST(Tipos, JSONConBytesLatin1SeLeeConReemplazo) {
   const std::string ff = "{\"state\":\"printing\",\"filename\":\"pieza_\xF1.gcode\"}";
   for (bool primero : {false, true}) {
-    auto j = primero ? leerValor(ff + " resto") : leerJSON(ff);
+    auto j = primero ? leerValor(ff + " \xF1 resto") : leerJSON(ff);
     ASSERT_TRUE(j.has_value()) << j.error().texto();
     EXPECT_EQ((*j)["filename"], "pieza_\xEF\xBF\xBD.gcode");
     EXPECT_EQ((*j)["state"], "printing");
   }
+  // A bare text, and bytes of every kind of fault around valid sequences.
+  EXPECT_EQ(*leerValor("\"a\xF1\" x"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(*leerJSON("[\"\xC3\xB1\xC3\", \"\xE2\x82\xAC\xFF\"]"),
+            Json::parse("[\"\xC3\xB1\xEF\xBF\xBD\", \"\xE2\x82\xAC\xEF\xBF\xBD\"]"));
 }
 
 TEST(Tipos, TextoConUtf8InvalidoNoRompe) {
