@@ -194,6 +194,15 @@ def texto_mas_largo(st: dict) -> int:
     return max(len(t) for t in textos)
 
 
+def tramo(muestras: list[dict], desde: float, hasta: float) -> tuple[int, float, int] | None:
+    """VmRSS (KiB) of the samples in [desde, hasta): least, median, most."""
+    x = sorted(m["rss_kib"] for m in muestras if desde <= m["min"] < hasta)
+    if not x:
+        return None
+    mitad = len(x) // 2
+    return x[0], (x[mitad] if len(x) % 2 else (x[mitad - 1] + x[mitad]) / 2), x[-1]
+
+
 def en_minuto(muestras: list[dict], minuto: float) -> dict | None:
     """The first sample at or after `minuto`, if the run got that far."""
     for m in muestras:
@@ -298,9 +307,21 @@ def resumen(r: dict) -> str:
             crece = ms[-1]["rss_kib"] - m10["rss_kib"]
             horas = (ms[-1]["min"] - m10["min"]) / 60
             lineas.append(f"crecimiento     {crece / 1024:+.1f} MiB del minuto 10 al final "
-                          f"({crece / 1024 / horas:+.1f} MiB/h)")
+                          f"({crece / 1024 / horas:+.1f} MiB/h), de muestra a muestra")
         else:
             lineas.append("crecimiento     — (la medida no pasó del minuto 10)")
+        # One sample catches whatever hostile answers were being read at that
+        # moment; the floor and the median of a stretch say more about growth.
+        fin = ms[-1]["min"]
+        tramos = [t for t in ((0, 10), (10, 30), (30, fin + 1)) if tramo(ms, *t)]
+        lineas.append("por tramos      " + "; ".join(
+            "{}–{} min: mín {:.1f}, mediana {:.1f}, máx {:.1f} MiB".format(
+                a, round(min(b, fin)), *(k / 1024 for k in tramo(ms, a, b))) for a, b in tramos))
+        primero, ultimo = tramo(ms, 10, 20), tramo(ms, max(10, fin - 10), fin + 1)
+        if primero and fin >= 30:
+            lineas.append(f"crecimiento     del tramo 10–20 min a los últimos 10 min: suelo "
+                          f"{(ultimo[0] - primero[0]) / 1024:+.1f} MiB, mediana "
+                          f"{(ultimo[1] - primero[1]) / 1024:+.1f} MiB")
         lineas.append(f"VmHWM           {mib(ms[-1]['hwm_kib'])} (pico desde el arranque)")
         lineas.append(f"descriptores    mín {min(m['fds'] for m in ms)}, máx {max(m['fds'] for m in ms)}")
         lineas.append(f"hilos           {min(m['hilos'] for m in ms)}–{max(m['hilos'] for m in ms)}")
@@ -331,6 +352,8 @@ def main() -> None:
     ap.add_argument("--fallas", default=",".join(FALLAS),
                     help="los fallos que se turnan, separados por comas (por defecto todos)")
     ap.add_argument("--salida", default="/tmp/soak", help="carpeta de los resultados")
+    ap.add_argument("--resumir", metavar="INFORME_JSON",
+                    help="no medir: rehacer el resumen de un informe.json ya escrito")
     ap.add_argument("--servir-falsos", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     # What granja's farm reads from its arguments.
@@ -343,6 +366,9 @@ def main() -> None:
         blando, duro = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(blando, min(duro, 65536)), duro))
         asyncio.run(servir_falsos(args))
+        return
+    if args.resumir:
+        print(resumen(json.loads(pathlib.Path(args.resumir).read_text())))
         return
     r = medir(args)
     texto = resumen(r)
