@@ -135,6 +135,8 @@ asio::awaitable<Res<std::string>> ConexionBeast::leer(Ctx ctx, std::chrono::mill
                                 std::string_view(motivo.reason.data(), motivo.reason.size())),
                     Fallo::cerrada);
   }
+  // Said in the user's words, as the MQTT client says it.
+  if (ec == websocket::error::message_too_big) co_return falla("mensaje demasiado grande");
   if (ec) co_return falla(errorDeRed(ec, "read"));
   std::string msg = beast::buffers_to_string(buf_.data());
   buf_.consume(buf_.size());
