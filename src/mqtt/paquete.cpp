@@ -83,8 +83,16 @@ asio::awaitable<Res<Paquete>> mqttCliente::leerPaquete(Ctx ctx, Flujo::Instante 
     if (!(b & 0x80)) break;
   }
   if (largo > mqtt::kMaxPaquete) co_return falla("mensaje demasiado grande");
-  pq.cuerpo.resize(largo);
-  if (Error e = co_await leerExacto(ctx, hasta, pq.cuerpo.data(), largo)) co_return falla(e);
+  // The body grows as it arrives, each step at most as large as what has
+  // come so far (and at least one read buffer), so a length announced by a
+  // broker costs memory only once the bytes behind it are here: five bytes
+  // announcing 8 MiB hold 64 KiB, not 8 MiB, while the read waits.
+  while (pq.cuerpo.size() < largo) {
+    const std::size_t ya = pq.cuerpo.size();
+    const std::size_t paso = std::min(largo - ya, std::max(ya, mqtt::kBufLectura));
+    pq.cuerpo.resize(ya + paso);
+    if (Error e = co_await leerExacto(ctx, hasta, pq.cuerpo.data() + ya, paso)) co_return falla(e);
+  }
   co_return pq;
 }
 

@@ -3,6 +3,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include <malloc.h>
+#define FJDX_MALLINFO 1
+#endif
+
 #include "comun/texto.hpp"
 #include "drivers/driver.hpp"
 #include "http_falso.hpp"
@@ -230,6 +235,53 @@ TEST(MqttEscuchar, LimitesDeTamanoYCortes) {
     EXPECT_TRUE(e.mensajes.empty()) << c.nombre;
     EXPECT_TRUE(contiene(e.err.texto(), c.error)) << c.nombre << ": " << e.err.texto();
   }
+}
+
+TEST(MqttEscuchar, CuerpoGrandeLlegaEnteroPorPartes) {
+  // 300 KiB of payload: the body is read in growing steps, and every byte
+  // must land where it belongs.
+  std::string carga(300 * 1024, '\0');
+  for (std::size_t i = 0; i < carga.size(); ++i) carga[i] = static_cast<char>('a' + i % 23);
+  const std::string cuerpo = bytes("00 01") + "t" + carga;
+  Banco b;
+  auto e = escucharCon(b, bytes("30") + mqttLongitud(cuerpo.size()) + cuerpo);
+  ASSERT_EQ(e.mensajes.size(), 1u);
+  EXPECT_EQ(e.mensajes[0].first, "t");
+  EXPECT_TRUE(e.mensajes[0].second == carga);
+}
+
+TEST(MqttEscuchar, UnLargoAnunciadoNoReservaMemoriaAntesDeLlegar) {
+#ifdef FJDX_MALLINFO
+  // Five bytes announce 8 MiB, then the broker waits: while the read waits,
+  // the program holds about one read buffer for it, not the 8 MiB.
+  Banco b;
+  b.iniciar(bytes("20 02 00 00"), [](ConexionBroker& c) -> asio::awaitable<void> {
+    co_await c.escribir(bytes("30 80 80 80 04") + "x");
+    asio::steady_timer t(c.socket().get_executor(), 10s);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  auto r = b.conectar();
+  ASSERT_TRUE(r.has_value());
+  auto ctx = Contexto::raiz(b.ioc);
+  auto enUso = [] {
+    const auto m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+  };
+  const long long antes = enUso();
+  long long durante = -1;
+  asio::steady_timer mirar(b.ioc, 300ms);
+  mirar.async_wait([&](const boost::system::error_code&) {
+    durante = enUso();
+    ctx->cancelar();
+  });
+  ManejadorMQTT m = [](std::string, std::string) -> asio::awaitable<void> { co_return; };
+  Error err = prueba::correr(b.ioc, (*r)->escuchar(ctx, std::move(m)));
+  EXPECT_TRUE(err.es(errCancelado())) << err.texto();
+  ASSERT_GE(durante, 0);
+  EXPECT_LT(durante - antes, 1024 * 1024);
+#else
+  GTEST_SKIP() << "needs glibc's own allocator (not under a sanitizer)";
+#endif
 }
 
 TEST(MqttEscuchar, BrokerMudoAgotaLaLectura) {
