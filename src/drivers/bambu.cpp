@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <random>
 
 #include "comun/texto.hpp"
@@ -12,6 +14,35 @@
 #include "red/guardian.hpp"
 
 namespace fjdx {
+
+namespace {
+
+// Printers with two nozzles (H2D and later) may report the idle nozzle in
+// "nozzle_temper". Their "device"."extruder" block lists each nozzle with its
+// id and a packed "temp" (target in the high 16 bits, current in the low 16),
+// and names the active one in bits 4-7 of "state". Nothing when the block is
+// missing or names no nozzle it lists.
+std::optional<double> boquillaActiva(const Json& raw) {
+  const Json& ext = mapa(campo(mapa(campo(raw, "device")), "extruder"));
+  const Json& info = campo(ext, "info");
+  const Json& estado = campo(ext, "state");
+  if (!info.is_array() || estado.is_null()) return std::nullopt;
+  const auto bits = [](const Json& v) {
+    return static_cast<std::uint32_t>(std::clamp(std::trunc(num(v)), 0.0, 4294967295.0));
+  };
+  const std::uint32_t activa = (bits(estado) >> 4) & 0xF;
+  for (const Json& b : info) {
+    const Json& id = campo(b, "id");
+    const Json& temp = campo(b, "temp");
+    if (!b.is_object() || id.is_null() || temp.is_null() || num(id) != activa) continue;
+    return static_cast<double>(bits(temp) & 0xFFFF);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool estadoConocidoBambu(const Json& raw) { return !campo(raw, "gcode_state").is_null(); }
 
 Estado desdeBambu(const Json& raw) {
   Estado e;
@@ -29,7 +60,7 @@ Estado desdeBambu(const Json& raw) {
   if (e.Archivo.empty()) e.Archivo = baseArchivo(str(campo(raw, "gcode_file")));
   e.Capa = truncar(num(campo(raw, "layer_num")));
   e.Capas = truncar(num(campo(raw, "total_layer_num")));
-  e.TBoq = redondea(num(campo(raw, "nozzle_temper")), 0);
+  e.TBoq = redondea(boquillaActiva(raw).value_or(num(campo(raw, "nozzle_temper"))), 0);
   e.TCama = redondea(num(campo(raw, "bed_temper")), 0);
   const double codigo = num(campo(raw, "print_error"));
   if (codigo != 0 && e.Estado != "idle" && !fin) {
@@ -123,7 +154,10 @@ asio::awaitable<Error> bambu::sesion(Ctx ctx, const AlEstado& alEstado) {
   co_await cli->publicar(ctx, temaPeticion(), pushall());  // a failure shows up when listening
 
   ManejadorMQTT informe = [this, &alEstado](std::string, std::string carga) -> asio::awaitable<void> {
-    if (!mezclarBambu(raw, carga)) co_return;
+    // A partial report that comes before any report with the state (after a
+    // reconnect it may beat the answer to our full-status request) would
+    // read as idle: nothing is said until the state is known.
+    if (!mezclarBambu(raw, carga) || !estadoConocidoBambu(raw)) co_return;
     Estado e = desdeBambu(raw);
     co_await alEstado(std::move(e));
   };

@@ -11,8 +11,14 @@
 namespace fjdx {
 
 // The merged "print" report as an Estado. Pure; never fails: missing or
-// mistyped fields give zeros, empty texts or "idle".
+// mistyped fields give zeros, empty texts or "idle". The nozzle temperature
+// is the active nozzle's on printers that report two.
 Estado desdeBambu(const Json& raw);
+
+// Whether some report has given the printer's state ("gcode_state"). P1 and
+// A1 printers send only what changed, so a partial report can come before
+// the full one; until the state is known no status is sent.
+bool estadoConocidoBambu(const Json& raw);
 
 // The user's message for a failed session: the access-code advice for
 // errCodigo, the LAN-mode advice for a refused connection, else mensajeError.

@@ -1,5 +1,6 @@
 #include "drivers/creality.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -41,7 +42,8 @@ Estado desdeCreality(const Json& raw) {
       truncar(num(campo(raw, "deviceState"))) == 1 && p > 0 && p < 100)
     e.Estado = "printing";
   e.Pct = limita(p);
-  e.Restante = truncar(redondea(num(campo(raw, "printLeftTime")) / 60, 0));
+  // Some firmware reports a negative time left; no time is left then.
+  e.Restante = std::max(0, truncar(redondea(num(campo(raw, "printLeftTime")) / 60, 0)));
   e.Archivo = baseArchivo(str(campo(raw, "printFileName")));
   e.Capa = truncar(num(campo(raw, "layer")));
   e.Capas = truncar(num(campo(raw, "TotalLayer")));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -15,14 +16,14 @@ namespace fjdx {
 
 namespace {
 
-std::string estadoElegoo(int impresion, int maquina) {
+std::string estadoElegoo(int impresion, bool maquinaImprime) {
   switch (impresion) {
     case 5:
     case 6: return "paused";
     case 7:
     case 8: return "failed";
     case 9: return "finish";
-    default: return maquina == 1 ? "printing" : "idle";
+    default: return maquinaImprime ? "printing" : "idle";
   }
 }
 
@@ -47,11 +48,14 @@ const Json& statusDe(const Json& msg) {
 
 Estado desdeElegoo(const Json& status) {
   const Json& info = mapa(campo(status, "PrintInfo"));
+  // The machine status is a list of flags on current firmware: a printer
+  // printing while it receives a file says [2, 1]. It prints when any says 1.
   const Json& cs = campo(status, "CurrentStatus");
-  const int maquina = truncar(cs.is_array() && !cs.empty() ? num(cs.front()) : num(cs));
+  const bool imprime = cs.is_array() ? std::ranges::any_of(cs, [](const Json& f) { return truncar(num(f)) == 1; })
+                                     : truncar(num(cs)) == 1;
 
   Estado e;
-  e.Estado = estadoElegoo(truncar(num(campo(info, "Status"))), maquina);
+  e.Estado = estadoElegoo(truncar(num(campo(info, "Status"))), imprime);
   const double total = num(campo(info, "TotalTicks"));
   const double actual = num(campo(info, "CurrentTicks"));
   double p = num(campo(info, "Progress"));

@@ -13,7 +13,7 @@ Estado desdeFlashforge(const Json& d) {
   const std::string s = minusculas(str(campo(detail, "status")));
   Estado e;
   if (s == "printing" || s == "heating") e.Estado = "printing";
-  else if (s == "pausing" || s == "paused") e.Estado = "paused";
+  else if (s == "pausing" || s == "paused" || s == "pause") e.Estado = "paused";
   else if (s == "completed") e.Estado = "finish";
   else if (s == "cancel" || s == "error") e.Estado = "failed";
   else e.Estado = "idle";
@@ -34,6 +34,11 @@ Estado desdeFlashforge(const Json& d) {
   }
   if (s == "error") e.Error = str(campo(detail, "errorCode"));
   return e;
+}
+
+const Json& detalleFlashforge(const Json& respuesta) {
+  const Json& d = campo(respuesta, "detail");
+  return d.is_object() ? d : mapa(respuesta);
 }
 
 namespace {
@@ -69,7 +74,7 @@ asio::awaitable<Res<Estado>> flashforge::leer(Ctx ctx) {
   if (num(campo(*j, "code")) != 0)
     co_return falla("la impresora dice: " + acotar(str(campo(*j, "message"))) +
                     " (revisa el número de serie y el código)");
-  co_return desdeFlashforge(campo(*j, "detail"));
+  co_return desdeFlashforge(detalleFlashforge(*j));
 }
 
 asio::awaitable<void> flashforge::Run(Ctx ctx, AlEstado alEstado) {

@@ -11,6 +11,10 @@ namespace fjdx {
 // or mistyped fields give zeros, empty texts or "idle".
 Estado desdeFlashforge(const Json& detail);
 
+// The status fields of a reply: its "detail" object, or the reply itself on
+// firmware that puts them at the top level.
+const Json& detalleFlashforge(const Json& respuesta);
+
 class flashforge : public Driver {
  public:
   explicit flashforge(ImpCfg c) : c(std::move(c)) {}

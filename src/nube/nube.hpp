@@ -74,8 +74,10 @@ class Nube : public NubeAPI {
   asio::awaitable<Res<std::string>> acceso(Ctx ctx);
 
   // One authorised request to URL + ruta; JSON in, JSON out (8 MiB at most).
+  // `repetible`: the request is an upsert, which a kept-alive connection the
+  // site closed under it may send once more on a fresh one (see ClienteHTTP).
   asio::awaitable<Error> peticion(Ctx ctx, std::string metodo, std::string ruta, const Json* enviar,
-                                  Cabeceras extra, Json* destino);
+                                  Cabeceras extra, Json* destino, bool repetible = false);
 
   asio::awaitable<Res<std::optional<Json>>> GetDoc(Ctx ctx, std::string id) override;
   asio::awaitable<Error> PutDoc(Ctx ctx, std::string id, Json v) override;

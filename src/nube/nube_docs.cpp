@@ -61,7 +61,7 @@ std::string codificarConsulta(std::string_view d) {
 }
 
 asio::awaitable<Error> Nube::peticion(Ctx ctx, std::string metodo, std::string ruta, const Json* enviar,
-                                      Cabeceras extra, Json* destino) {
+                                      Cabeceras extra, Json* destino, bool repetible) {
   auto acc = co_await acceso(ctx);
   if (!acc) co_return acc.error();
 
@@ -71,6 +71,7 @@ asio::awaitable<Error> Nube::peticion(Ctx ctx, std::string metodo, std::string r
   p.cabeceras = {{"apikey", Key}, {"Authorization", "Bearer " + *acc}, {"Content-Type", "application/json"}};
   for (const auto& [n, v] : extra) ponerCabecera(p.cabeceras, n, v);
   if (enviar) p.cuerpo = aTexto(*enviar);
+  p.repetible = repetible;
 
   auto r = co_await http_.hacer(ctx, std::move(p));
   if (!r) co_return r.error();
@@ -120,8 +121,9 @@ asio::awaitable<Res<std::optional<Json>>> Nube::GetDoc(Ctx ctx, std::string id) 
 asio::awaitable<Error> Nube::PutDoc(Ctx ctx, std::string id, Json v) {
   Json fila = {{"user_id", uid()}, {"id", std::move(id)}, {"data", std::move(v)}};
   Cabeceras prefer{{"Prefer", kPreferUpsert}};
+  // An upsert of the whole document: sending it twice stores it once.
   co_return co_await peticion(ctx, "POST", "/rest/v1/docs?on_conflict=user_id,id", &fila, std::move(prefer),
-                              nullptr);
+                              nullptr, true);
 }
 
 asio::awaitable<Res<std::vector<Json>>> Nube::ImpresorasTaller(Ctx ctx) {
@@ -165,7 +167,7 @@ asio::awaitable<Error> Nube::Sellar(Ctx ctx, Json pedido) {
   Json fila = {{"id", s->id}, {"user_id", uid()}, {"iv", s->iv}, {"ct", s->ct}};
   Cabeceras prefer{{"Prefer", kPreferUpsert}};
   co_return co_await peticion(ctx, "POST", "/rest/v1/seguimiento?on_conflict=id", &fila, std::move(prefer),
-                              nullptr);
+                              nullptr, true);
 }
 
 }  // namespace fjdx

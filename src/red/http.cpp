@@ -239,7 +239,7 @@ asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) 
   const auto req = armar(p, metodo, *d);
   const bool esHead = metodo == "HEAD";
   // Sending these again cannot apply anything twice.
-  const bool idempotente = metodo == "GET" || metodo == "HEAD" || metodo == "OPTIONS";
+  const bool idempotente = p.repetible || metodo == "GET" || metodo == "HEAD" || metodo == "OPTIONS";
 
   for (int intento = 0;; ++intento) {
     Res<Reserva::Prestamo> pr = Reserva::Prestamo();

@@ -11,7 +11,8 @@
 // every connection busy waits its turn. A request that fails on a reused
 // connection before any answer came is sent once more on a new connection,
 // but only when that cannot repeat a write the peer may have applied: the
-// method is GET, HEAD or OPTIONS, or the request never left whole. An answer
+// method is GET, HEAD or OPTIONS, the request is `repetible`, or it never
+// left whole. An answer
 // with "Connection: close", an HTTP/1.0 answer, a body not read to its end
 // and any failure close the connection instead of keeping it. cerrar() ends
 // reuse for good (sign-out): idle connections are closed at once, busy ones
@@ -58,6 +59,10 @@ struct PeticionHTTP {
   std::string url;
   Cabeceras cabeceras;  // sent as given, one line each
   std::string cuerpo;   // sent with Content-Length when not empty (or when the method is POST/PUT/PATCH)
+  // The caller vouches that the peer applying this request twice has the
+  // effect of applying it once (an upsert, say), so it may be sent again
+  // like a GET when a reused connection fails before any answer.
+  bool repetible = false;
 };
 
 struct RespuestaHTTP {

@@ -68,8 +68,10 @@ Portero porteria(App& app) {
     if (!r.ruta.starts_with("/api/")) return std::nullopt;
     bool red = false;
     Acceso a = juzgar(app, r, &red);
-    if (!a.permitido || !red || esLocal(r) || r.remotoLoopback) return negativa(a);
-    // A request from another device in network mode: it needs the code.
+    if (!a.permitido || !red || esLocal(r)) return negativa(a);
+    // A request that needs the code. Loopback is no exception: a page in the
+    // owner's own browser that rebinds its name to this computer comes from
+    // loopback with a foreign Host, and could otherwise try every code.
     auto ahora = Freno::Reloj::now();
     if (auto s = freno->espera(r.remoto, ahora); s.count() > 0) {
       RespuestaCtl no = responder(429, JsonO{{"error", kDemasiados}});

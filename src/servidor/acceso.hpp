@@ -41,8 +41,10 @@ Manejador conAcceso(App& app, Manejador h);
 // its headers alone, so a stranger's request is answered without its body
 // being read. In network mode it also brakes code guessing (see Freno): an
 // address that keeps sending wrong codes gets 429 {"error": kDemasiados}
-// with Retry-After, even for the right code, until its pause ends. Requests
-// from this computer (loopback) are never braked.
+// with Retry-After, even for the right code, until its pause ends. Every
+// request that must present the code is braked, loopback included (a
+// rebinding page in this computer's browser); a local request, which needs
+// no code, is never braked and never counts.
 inline constexpr const char* kDemasiados =
     "Demasiados códigos incorrectos desde este equipo. Espera unos minutos y vuelve a intentarlo.";
 Portero porteria(App& app);

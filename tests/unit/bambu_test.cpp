@@ -36,6 +36,24 @@ TEST(DesdeBambu, Tabla) {
       {R"({"gcode_state":"IDLE","print_error":50348044})", {.Estado = "idle"}},
       {R"({"gcode_state":"FINISH","print_error":50348044})", {.Estado = "finish", .Pct = 100}},
       {R"({"gcode_state":"RUNNING","print_error":0})", {.Estado = "printing"}},
+      // Two nozzles: the active one is bits 4-7 of "state" (274 = 0x112 names nozzle 1), and
+      // its current temperature the low 16 bits of its "temp" (target 250 << 16 | 248).
+      {R"({"gcode_state":"RUNNING","nozzle_temper":38,"device":{"extruder":{"state":274,
+           "info":[{"id":0,"temp":14418135},{"id":1,"temp":16384248}]}}})",
+       {.Estado = "printing", .TBoq = 248}},
+      {R"({"gcode_state":"RUNNING","nozzle_temper":38,"device":{"extruder":{"state":2,
+           "info":[{"id":1,"temp":16384248},{"id":0,"temp":14418135}]}}})",
+       {.Estado = "printing", .TBoq = 215}},
+      // … and the printer's own reading when the block names no nozzle it lists, or is incomplete.
+      {R"({"gcode_state":"RUNNING","nozzle_temper":38,"device":{"extruder":{"state":80,
+           "info":[{"id":0,"temp":14418135},{"id":1,"temp":16384248}]}}})",
+       {.Estado = "printing", .TBoq = 38}},
+      {R"({"gcode_state":"RUNNING","nozzle_temper":38,"device":{"extruder":{"info":[{"id":0,"temp":14418135}]}}})",
+       {.Estado = "printing", .TBoq = 38}},
+      {R"({"gcode_state":"RUNNING","nozzle_temper":38,"device":{"extruder":{"state":0,"info":{"id":0}}}})",
+       {.Estado = "printing", .TBoq = 38}},
+      {R"({"gcode_state":"RUNNING","nozzle_temper":38,"device":{"extruder":{"state":-1,"info":[{"id":0,"temp":-5}]}}})",
+       {.Estado = "printing", .TBoq = 0}},
       {R"({"gcode_state":7,"mc_percent":[1],"layer_num":{"a":1},"nozzle_temper":"x","subtask_name":5})",
        {.Estado = "idle", .Archivo = "5"}},
   };
@@ -195,6 +213,35 @@ TEST(Bambu, SesionesConGuardianYMemoriaEntreReconexiones) {
   }
   EXPECT_GE(pings, 3);
   EXPECT_EQ(pedidos, 1);
+}
+
+// P1 and A1 printers send only what changed, and such a report may beat the
+// answer to the full-status request: it must not read as an idle printer.
+// The connection test waits for the report that has the state.
+TEST(Bambu, UnInformeParcialAntesDelEstadoNoDiceNada) {
+  asio::io_context ioc;
+  auto broker = prueba::BrokerFalso::iniciar(
+      ioc,
+      [](ConexionBroker& c) -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {  // CONNECT, SUBSCRIBE, PUBLISH
+          if (!co_await c.leer()) co_return;
+          if (i == 0) co_await c.escribir(bytes("20 02 00 00"));
+        }
+        co_await c.escribir(publish("device/S1/report", R"({"print":{"bed_temper":32.9,"wifi_signal":"-52dBm"}})"));
+        asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_await c.escribir(publish("device/S1/report",
+                                    R"({"print":{"gcode_state":"RUNNING","mc_percent":42,"nozzle_temper":219.6}})"));
+        while (co_await c.leer()) {
+        }
+      },
+      true);
+  auto ctx = Contexto::raiz(ioc);
+  ImpCfg cfg{.Tipo = "bambu", .IP = "127.0.0.1", .Puerto = broker->puerto(), .Serie = "S1", .Codigo = "12345678"};
+  Prueba p = prueba::correr(ioc, probar(ctx, cfg, 10s), std::chrono::seconds(20));
+  ASSERT_TRUE(p.err.ok()) << p.err.texto();
+  // The partial report's bed temperature is remembered into the first status.
+  EXPECT_EQ(p.estado, (Estado{.Estado = "printing", .Pct = 42, .TBoq = 220, .TCama = 33}));
 }
 
 TEST(Bambu, CodigoRechazadoDaSuConsejo) {

@@ -32,6 +32,8 @@ TEST(DesdeCreality, Mapeo) {
       {R"({"state":2,"printProgress":97,"printLeftTime":300})", {"finish", 100, 0, "", 0, 0, 0, 0, ""}},
       {R"({"state":3})", {"failed", 0, 0, "", 0, 0, 0, 0, ""}},
       {R"({"state":4.8,"printLeftTime":89})", {"failed", 0, 1, "", 0, 0, 0, 0, ""}},
+      // Firmware that reports a negative time left: none is left.
+      {R"({"state":1,"printProgress":99,"printLeftTime":-95})", {"printing", 99, 0, "", 0, 0, 0, 0, ""}},
       {R"({"state":"5"})", {"paused", 0, 0, "", 0, 0, 0, 0, ""}},
       {R"({"state":0,"printProgress":130})", {"idle", 100, 0, "", 0, 0, 0, 0, ""}},
       {R"({"state":7})", {"idle", 0, 0, "", 0, 0, 0, 0, ""}},

@@ -46,6 +46,12 @@ TEST(DesdeElegoo, Mapeo) {
       // Past its end the tick count gives no time left and a capped per cent.
       {R"({"CurrentStatus":[1],"PrintInfo":{"TotalTicks":100,"CurrentTicks":130}})", {"printing", 100, 0, "", 0, 0, 0, 0, ""}},
       {R"({"CurrentStatus":[],"PrintInfo":"nada"})", {"idle", 0, 0, "", 0, 0, 0, 0, ""}},
+      // The machine status is a list of flags: printing while a file arrives is [2, 1].
+      {R"({"CurrentStatus":[2,1],"PrintInfo":{"Status":13,"TotalTicks":100,"CurrentTicks":40}})",
+       {"printing", 40, 1, "", 0, 0, 0, 0, ""}},
+      {R"({"CurrentStatus":[2,1],"PrintInfo":{"Status":6}})", {"paused", 0, 0, "", 0, 0, 0, 0, ""}},
+      {R"({"CurrentStatus":[8,1],"PrintInfo":{"Status":9}})", {"finish", 100, 0, "", 0, 0, 0, 0, ""}},
+      {R"({"CurrentStatus":[2,"x",{}],"PrintInfo":{"Status":1}})", {"idle", 0, 0, "", 0, 0, 0, 0, ""}},
       {R"({})", {"idle", 0, 0, "", 0, 0, 0, 0, ""}},
   };
   for (const auto& c : casos) EXPECT_EQ(desdeElegoo(Json::parse(c.status)), c.esperado) << c.status;

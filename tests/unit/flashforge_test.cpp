@@ -21,6 +21,8 @@ TEST(DesdeFlashforge, Mapeo) {
       {R"({"status":"printing","printProgress":250})", {"printing", 100}},
       {R"({"status":"Pausing","printProgress":-0.2})", {"paused", 0}},
       {R"({"status":"PAUSED"})", {"paused"}},
+      {R"({"status":"pause","printProgress":0.3})", {"paused", 30}},  // several firmware versions
+      {R"({"status":"Pause"})", {"paused"}},
       {R"({"status":"completed","printProgress":0.97,"estimatedTime":300})", {"finish", 100, 0}},
       {R"({"status":"error","errorCode":"E0012"})", {"failed", 0, 0, "", 0, 0, 0, 0, "E0012"}},
       {R"({"status":"ERROR","errorCode":12})", {"failed", 0, 0, "", 0, 0, 0, 0, "12"}},
@@ -76,6 +78,10 @@ TEST_F(FlashforgeFalsa, RespuestasDeLaImpresora) {
       {prueba::respuestaHTTP(500, R"({"code":0,"detail":{"status":"completed"}})"), "finish"},
       {prueba::respuestaHTTP(400, R"({"code":1,"message":"bad"})"), "la impresora dice: bad (revisa el número de serie y el código)"},
       {prueba::respuestaHTTP(200, R"({"code":0} basura)"), "idle"},  // only the first value is read
+      // Some firmware puts the status at the top level instead of under "detail".
+      {prueba::respuestaHTTP(200, R"({"code":0,"message":"Success","status":"pause","printProgress":0.5})"), "paused"},
+      {prueba::respuestaHTTP(200, R"({"code":0,"status":"printing","detail":null})"), "printing"},
+      {prueba::respuestaHTTP(200, R"({"code":0,"status":"printing","detail":{"status":"completed"}})"), "finish"},
       {prueba::respuestaHTTP(200, R"({"detail":5})"), "idle"},
       {prueba::respuestaHTTP(200, "[1]"), "respuesta de la impresora inesperada: no es un objeto JSON"},
   };

@@ -135,8 +135,10 @@ asio::awaitable<bool> hasta(Ctx ctx, std::function<bool()> cond) {
   co_return cond();
 }
 
-Res<RespuestaHTTP> pedir(asio::io_context& ioc, const ClienteHTTP& cli, std::string metodo, std::string url) {
+Res<RespuestaHTTP> pedir(asio::io_context& ioc, const ClienteHTTP& cli, std::string metodo, std::string url,
+                         bool repetible = false) {
   PeticionHTTP p{std::move(metodo), std::move(url)};
+  p.repetible = repetible;
   return prueba::correr(ioc, cli.hacer(Contexto::raiz(ioc), p));
 }
 
@@ -236,22 +238,25 @@ TEST(Reuso, ConexionLibreQueElParTermino) {
 }
 
 // A kept connection that the peer drops just as the request reaches it:
-// nothing of an answer came, so a GET is sent once more on a new
-// connection, and a POST, which the peer may have applied, is not repeated.
+// nothing of an answer came, so a GET, or a POST its caller declared
+// repeatable (an upsert), is sent once more on a new connection, and any
+// other POST, which the peer may have applied, is not repeated.
 TEST(Reuso, CaidaConLaPeticionEnviadaSoloRepiteLoIdempotente) {
+  struct Caso { const char* metodo; bool repetible; } casos[] = {{"GET", false}, {"POST", true}, {"POST", false}};
   for (Tras t : {Tras::cerrarSinResponder, Tras::resetSinResponder})
-    for (const char* m : {"GET", "POST"}) {
-      SCOPED_TRACE(std::string(m) + (t == Tras::resetSinResponder ? " reset" : " cerrada"));
+    for (auto [m, repetible] : casos) {
+      SCOPED_TRACE(std::string(m) + (repetible ? " repetible" : "") +
+                   (t == Tras::resetSinResponder ? " reset" : " cerrada"));
       asio::io_context ioc;
       PeerVivo peer(ioc);
       peer.tras = [t](int n) { return n == 2 ? t : Tras::responder; };
       ClienteHTTP cli(5s, 1024, Reuso{});
       ASSERT_TRUE(pedir(ioc, cli, "GET", peer.url("/1")));
-      auto r = pedir(ioc, cli, m, peer.url("/2"));
+      auto r = pedir(ioc, cli, m, peer.url("/2"), repetible);
       const std::string enviado = std::string(m) + " /2";
       int vecesEnviado = 0;
       for (const auto& [con, p] : peer.peticiones) vecesEnviado += p == enviado;
-      if (std::string(m) == "GET") {
+      if (std::string(m) == "GET" || repetible) {
         ASSERT_TRUE(r) << r.error().texto();
         EXPECT_EQ(vecesEnviado, 2);
         EXPECT_EQ(peer.peticiones.back().first, 2);  // on a new connection

@@ -119,25 +119,23 @@ TEST_F(API, LaReglaDeAccesoVaAntesDelEndpoint) {
 TEST_F(API, ElPorteroFrenaAQuienAdivinaElCodigo) {
   app->red = true;
   Portero portero = porteria(*app);
-  auto pedir = [&](const char* codigo, bool loopback = false, std::string ruta = "/api/estado") {
+  // `local`: from this computer naming itself, the owner's own page, which
+  // needs no code.
+  auto pedir = [&](const char* codigo, bool local = false, std::string ruta = "/api/estado") {
     PeticionCtl p;
     p.metodo = "GET";
     p.ruta = std::move(ruta);
-    p.host = "192.168.1.2:7731";
-    p.remoto = loopback ? "127.0.0.1" : "192.168.1.50";
-    p.remotoLoopback = loopback;
+    p.host = local ? "localhost:7731" : "192.168.1.2:7731";
+    p.remoto = local ? "127.0.0.1" : "192.168.1.50";
+    p.remotoLoopback = local;
     p.cabeceras = {{"X-FJDX", "1"}};
     if (codigo) p.cabeceras.emplace_back("X-Codigo", codigo);
     return portero(p);
   };
   EXPECT_FALSE(pedir(nullptr, false, "/")) << "the page itself is not judged";
   EXPECT_FALSE(pedir("123456")) << "the right code passes";
-  // This computer is never braked, whatever it sends.
-  for (int i = 0; i < 20; ++i) {
-    auto r = pedir(std::to_string(i).c_str(), true);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->estado, 401);
-  }
+  // A local request needs no code: it never counts as a guess, whatever it sends.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(pedir(std::to_string(i).c_str(), true)) << i;
   for (int i = 0; i < 5; ++i) {
     auto r = pedir(std::to_string(i).c_str());
     ASSERT_TRUE(r);

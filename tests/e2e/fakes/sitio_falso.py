@@ -35,7 +35,9 @@ import copy
 import datetime
 import json
 import secrets
+import socket
 import ssl
+import struct
 import threading
 import time
 import uuid
@@ -60,6 +62,8 @@ class Peticion:
     cabeceras: dict  # header name in lower case -> value
     cuerpo: str
     hora: float = field(default_factory=time.time)
+    # Read, then its connection reset without an answer (see reiniciar_reusadas).
+    reiniciada: bool = False
 
     @property
     def json(self) -> Any:
@@ -131,6 +135,12 @@ class SitioFalso(BucleEnHilo):
         self._seguimiento: dict[str, dict] = {}  # id -> row
         self._fallos: list[Fallo] = []
         self._peticiones: list[Peticion] = []
+        # True: as a site (or its proxy) that drops kept-alive connections at
+        # any moment, every /rest/v1/ request that arrives on a connection
+        # that already carried one is read and then the connection is reset,
+        # with no answer and nothing applied.
+        self.reiniciar_reusadas = False
+        self._conexiones: dict[int, tuple[Any, int]] = {}  # id -> (protocol, requests)
         self._runner: Optional[web.AppRunner] = None
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._hilo: Optional[threading.Thread] = None
@@ -290,7 +300,17 @@ class SitioFalso(BucleEnHilo):
             cuerpo=cuerpo.decode("utf-8", "replace"),
         )
         with self._mu:
+            # The protocol object is kept so that its id is never reused.
+            proto, n = self._conexiones.get(id(request.protocol), (request.protocol, 0))
+            self._conexiones[id(request.protocol)] = (proto, n + 1)
+            p.reiniciada = self.reiniciar_reusadas and n > 0 and request.path.startswith("/rest/v1/")
             self._peticiones.append(p)
+        if p.reiniciada:
+            sock = request.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            request.transport.abort()
+            raise asyncio.CancelledError()
+        with self._mu:
             fallo = None
             for f in self._fallos:
                 if request.path.startswith(f.ruta) and (f.metodo is None or f.metodo == request.method):
