@@ -207,7 +207,7 @@ class Granja:
         if self.args.https:
             import ssl
 
-            from fakes.sitio_falso import crear_certificados
+            from fakes.certificados import crear_certificados
             self._carpeta_tls = tempfile.mkdtemp(prefix="granja-tls-")
             self.ca, cert, clave = crear_certificados(self._carpeta_tls)
             tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)

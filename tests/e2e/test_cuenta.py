@@ -16,7 +16,8 @@ from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 from fakes.conector import esperar
 from fakes.moonraker_falso import MoonrakerFalso
 from fakes.ntfy_falso import NtfyFalso
-from fakes.sitio_falso import SitioFalso, crear_certificados
+from fakes.certificados import crear_certificados
+from fakes.sitio_falso import SitioFalso
 
 EMAIL, CLAVE = "ana@taller.es", "secreta"
 

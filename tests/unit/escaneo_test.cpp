@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +27,7 @@
 
 #include "descubrir/escaneo.hpp"
 #include "descubrir/identificar.hpp"
+#include "http_guion.hpp"
 #include "red/contexto.hpp"
 #include "util.hpp"
 
@@ -72,14 +72,10 @@ asio::awaitable<void> atender(std::shared_ptr<Puerto> pu, tcp::socket s) {
     co_await t.async_wait(tupla);
     co_return;
   }
-  std::string buf;
-  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", tupla);
-  if (ec) co_return;
-  std::string linea = buf.substr(0, buf.find("\r\n"));
-  pu->pedidos.push_back(linea);
-  std::string ruta = linea.substr(linea.find(' ') + 1);
-  ruta = ruta.substr(0, ruta.find(' '));
-  auto it = pu->rutas.find(ruta);
+  auto leida = co_await prueba::leerPeticion(s);
+  if (!leida) co_return;
+  pu->pedidos.push_back(leida->cabeza.substr(0, leida->cabeza.find("\r\n")));
+  auto it = pu->rutas.find(leida->ruta);
   Respuesta r = it == pu->rutas.end() ? http(404, "not found") : it->second;
   switch (r.modo) {
     case Respuesta::Modo::texto:

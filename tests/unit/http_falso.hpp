@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "http_guion.hpp"
 
 namespace fjdx::prueba {
 
@@ -52,11 +53,9 @@ struct HttpFalso : std::enable_shared_from_this<HttpFalso> {
     }
   }
   static asio::awaitable<void> atender(std::shared_ptr<HttpFalso> self, tcp::socket s) {
-    std::string buf;
-    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    self->peticiones.push_back(buf.substr(0, n));
+    auto leida = co_await leerPeticion(s);
+    if (!leida) co_return;
+    self->peticiones.push_back(leida->cabeza);
     if (self->silencio) {
       asio::steady_timer t(s.get_executor(), std::chrono::seconds(30));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));

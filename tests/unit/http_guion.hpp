@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fjdx::prueba {
@@ -48,6 +49,24 @@ struct PeticionVista {
     }
     return "";
   }
+  // Every header line of the head as (name, value), in order, the value
+  // without its leading blanks.
+  std::vector<std::pair<std::string, std::string>> cabeceras() const {
+    std::vector<std::pair<std::string, std::string>> cs;
+    std::size_t p = cabeza.find("\r\n");
+    while (p != std::string::npos && p + 4 <= cabeza.size()) {
+      std::size_t fin = cabeza.find("\r\n", p + 2);
+      std::string linea = cabeza.substr(p + 2, fin == std::string::npos ? std::string::npos : fin - p - 2);
+      if (linea.empty()) break;
+      auto dos = linea.find(':');
+      std::string v = dos == std::string::npos ? "" : linea.substr(dos + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+      cs.emplace_back(linea.substr(0, dos), v);
+      p = fin;
+    }
+    return cs;
+  }
 };
 
 // A whole HTTP/1.1 answer with a body and extra header lines ("Name: value").
@@ -60,9 +79,11 @@ inline std::string respuestaHTTP(int estado, std::string cuerpo, std::vector<std
   return r + "Connection: close\r\n\r\n" + (estado == 204 ? "" : cuerpo);
 }
 
-// Reads one whole request (head, then a Content-Length body) from `s`;
-// nullopt when the connection ends first.
-inline asio::awaitable<std::optional<PeticionVista>> leerPeticion(tcp::socket& s) {
+// Reads one whole request (head, then a Content-Length body) from `s`, a
+// socket or a TLS stream; nullopt when the connection ends first. The one
+// request reader of the tests' HTTP peers.
+template <class Flujo>
+asio::awaitable<std::optional<PeticionVista>> leerPeticion(Flujo& s) {
   constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
   std::string buf;
   auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", tupla);

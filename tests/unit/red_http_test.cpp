@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 
 #include <cstdlib>
 
+#include "http_guion.hpp"
 #include "red/contexto.hpp"
 #include "red/fallos.hpp"
 #include "red/http.hpp"
@@ -41,22 +41,13 @@ std::string minusculas(std::string s) {
   return s;
 }
 
-// Reads one request off the wire: the head up to the blank line, then as many
-// body bytes as its Content-Length says. Returns the raw bytes.
+// Reads one request off the wire (the head up to the blank line, then as many
+// body bytes as its Content-Length says) and returns its raw bytes; "" when
+// the connection ends first.
 template <class Flujo>
 asio::awaitable<std::string> leerPeticion(Flujo& s) {
-  std::string d;
-  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(d), "\r\n\r\n", tupla);
-  if (ec) co_return d;
-  std::string cabeza = minusculas(d.substr(0, n));
-  std::size_t largo = 0;
-  if (auto p = cabeza.find("\r\ncontent-length:"); p != std::string::npos)
-    largo = std::stoul(cabeza.substr(p + 17));
-  if (d.size() < n + largo) {
-    std::size_t falta = n + largo - d.size();
-    co_await asio::async_read(s, asio::dynamic_buffer(d), asio::transfer_exactly(falta), tupla);
-  }
-  co_return d;
+  auto p = co_await prueba::leerPeticion(s);
+  co_return p ? p->cabeza + p->cuerpo : std::string();
 }
 
 // Waits until the client drops the connection; false when it still holds it

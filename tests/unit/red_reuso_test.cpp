@@ -397,8 +397,7 @@ TEST(ReusoTLS, SesionReanudadaEnLaConexionSiguiente) {
       if (eh) continue;
       const char* sni = ::SSL_get_servername(f.native_handle(), TLSEXT_NAMETYPE_host_name);
       vistos.push_back({::SSL_session_reused(f.native_handle()) == 1, sni ? sni : ""});
-      std::string d;
-      co_await asio::async_read_until(f, asio::dynamic_buffer(d), "\r\n\r\n", tupla);
+      co_await prueba::leerPeticion(f);
       std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
       co_await asio::async_write(f, asio::buffer(r), tupla);
       co_await f.async_shutdown(tupla);

@@ -62,35 +62,10 @@ struct SitioFalso : std::enable_shared_from_this<SitioFalso> {
   }
   static asio::awaitable<void> conversar(std::shared_ptr<SitioFalso> self, tcp::socket s) {
     constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
-    std::string buf;
-    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", tupla);
-    if (ec) co_return;
-    Pedido p;
-    p.cabeza = buf.substr(0, n);
-    std::size_t largo = 0;
-    {
-      auto fin = p.cabeza.find("\r\n");
-      auto linea = p.cabeza.substr(0, fin);
-      auto e1 = linea.find(' '), e2 = linea.rfind(' ');
-      p.metodo = linea.substr(0, e1);
-      p.ruta = linea.substr(e1 + 1, e2 - e1 - 1);
-      for (auto i = fin + 2; i < p.cabeza.size() - 2;) {
-        auto j = p.cabeza.find("\r\n", i);
-        auto l = p.cabeza.substr(i, j - i);
-        auto dos = l.find(':');
-        std::string nombre = l.substr(0, dos), valor = recortar(l.substr(dos + 1));
-        if (minusculas(nombre) == "content-length") largo = std::stoul(valor);
-        p.cabeceras.emplace_back(nombre, valor);
-        i = j + 2;
-      }
-    }
-    p.cuerpo = buf.substr(n);
-    if (p.cuerpo.size() < largo) {
-      std::string resto(largo - p.cuerpo.size(), '\0');
-      auto [er, nr] = co_await asio::async_read(s, asio::buffer(resto), tupla);
-      if (er) co_return;
-      p.cuerpo += resto;
-    }
+    auto leida = co_await leerPeticion(s);
+    if (!leida) co_return;
+    Pedido p{leida->metodo, leida->ruta, leida->cabeza, leida->cuerpo, {}};
+    for (auto& c : leida->cabeceras()) p.cabeceras.push_back(std::move(c));
     self->pedidos.push_back(p);
     Respuesta r = self->atender(p);
     if (r.retraso.count() > 0) {

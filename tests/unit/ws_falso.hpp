@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +21,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "http_guion.hpp"
 
 namespace fjdx::prueba {
 
@@ -56,16 +57,11 @@ inline std::string aceptacion(const std::string& clave) {
 
 // Reads the opening request and accepts it. Returns the request's head ("" on failure).
 inline asio::awaitable<std::string> aceptarWS(tcp::socket& s) {
-  std::string d;
-  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(d), "\r\n\r\n", tuplaWS);
-  if (ec) co_return "";
-  std::string cabeza = d.substr(0, n);
-  auto p = enMinusculas(cabeza).find("\r\nsec-websocket-key:");
-  if (p == std::string::npos) co_return "";
-  p += 20;
-  auto fin = cabeza.find("\r\n", p);
-  std::string clave = cabeza.substr(p, fin - p);
-  while (!clave.empty() && clave.front() == ' ') clave.erase(0, 1);
+  auto leida = co_await leerPeticion(s);
+  if (!leida) co_return "";
+  const std::string clave = leida->cabecera("Sec-WebSocket-Key");
+  if (clave.empty()) co_return "";
+  const std::string& cabeza = leida->cabeza;
   std::string r = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Accept: " + aceptacion(clave) + "\r\n\r\n";
   co_await asio::async_write(s, asio::buffer(r), tuplaWS);

@@ -28,7 +28,7 @@ import subprocess
 import time
 
 from fakes.conector import puerto_libre
-from fakes.sitio_falso import crear_certificados
+from fakes.certificados import crear_certificados
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 MOSQUITTO_PUB = shutil.which("mosquitto_pub") or "/usr/bin/mosquitto_pub"

@@ -36,8 +36,6 @@ b.detener()`. Everything the test calls is safe from any thread.
 from __future__ import annotations
 
 import asyncio
-import datetime
-import os
 import ssl
 import tempfile
 import threading
@@ -45,6 +43,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Union
 
+from fakes.certificados import certificado_propio
 from fakes.hilo_aiohttp import BucleEnHilo
 
 # Packet types (upper four bits of the header byte).
@@ -148,40 +147,6 @@ class Conexion:
     escritor: Any
     aceptada: bool = False
     cerrada: Optional[float] = None
-
-
-def certificado_propio(carpeta: str, host: str = "127.0.0.1") -> tuple[str, str]:
-    """A self-signed certificate and its key, as PEM files in `carpeta`:
-    what a printer's broker shows (nobody can check it)."""
-    import ipaddress
-
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-
-    ahora = datetime.datetime.now(datetime.timezone.utc)
-    clave = ec.generate_private_key(ec.SECP256R1())
-    nombre = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "impresora falsa")])
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(nombre)
-        .issuer_name(nombre)
-        .public_key(clave.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(ahora - datetime.timedelta(minutes=5))
-        .not_valid_after(ahora + datetime.timedelta(days=1))
-        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(host))]),
-                       critical=False)
-        .sign(clave, hashes.SHA256())
-    )
-    ruta_cert, ruta_clave = os.path.join(carpeta, "broker.pem"), os.path.join(carpeta, "broker.key")
-    with open(ruta_cert, "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(ruta_clave, "wb") as f:
-        f.write(clave.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                    serialization.NoEncryption()))
-    return ruta_cert, ruta_clave
 
 
 _contexto_tls: Optional[ssl.SSLContext] = None

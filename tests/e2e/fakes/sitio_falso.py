@@ -258,6 +258,12 @@ class SitioFalso(BucleEnHilo):
             self._usados.update(self._refrescos)
             self._refrescos.clear()
 
+    def dar_refresco(self, token: str, user: Optional[str] = None) -> None:
+        """Makes `token` a working refresh token of a user, as if the site
+        had issued it in an earlier sign-in (a saved session)."""
+        with self._mu:
+            self._refrescos[token] = self._usuario_por_defecto(user)
+
     def refresco_vigente(self, user: Optional[str] = None) -> Optional[str]:
         """The refresh token that works now for a user, if any."""
         with self._mu:
@@ -512,64 +518,3 @@ class SitioFalso(BucleEnHilo):
                 fila["actualizado"] = datetime.datetime.now(datetime.timezone.utc).isoformat()
                 self._seguimiento[f.get("id")] = fila
         return self._respuesta_escritura(request, filas)
-
-
-def crear_certificados(carpeta: str, host: str = "127.0.0.1") -> tuple[str, str, str]:
-    """A CA and a certificate for `host` signed by it, as PEM files in
-    `carpeta`: returns (ca, cert, key). Give the program SSL_CERT_FILE=ca to
-    make it trust the fake; without it the certificate must be refused."""
-    import ipaddress
-    import os
-
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-
-    ahora = datetime.datetime.now(datetime.timezone.utc)
-    clave_ca = ec.generate_private_key(ec.SECP256R1())
-    nombre_ca = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "CA del sitio falso")])
-    ca = (
-        x509.CertificateBuilder()
-        .subject_name(nombre_ca)
-        .issuer_name(nombre_ca)
-        .public_key(clave_ca.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(ahora - datetime.timedelta(minutes=5))
-        .not_valid_after(ahora + datetime.timedelta(days=1))
-        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-        .add_extension(
-            x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True
-        )
-        .sign(clave_ca, hashes.SHA256())
-    )
-    clave = ec.generate_private_key(ec.SECP256R1())
-    try:
-        san = x509.IPAddress(ipaddress.ip_address(host))
-    except ValueError:
-        san = x509.DNSName(host)
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)]))
-        .issuer_name(nombre_ca)
-        .public_key(clave.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(ahora - datetime.timedelta(minutes=5))
-        .not_valid_after(ahora + datetime.timedelta(days=1))
-        .add_extension(x509.SubjectAlternativeName([san]), critical=False)
-        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .sign(clave_ca, hashes.SHA256())
-    )
-    rutas = tuple(os.path.join(carpeta, n) for n in ("ca.pem", "cert.pem", "key.pem"))
-    with open(rutas[0], "wb") as f:
-        f.write(ca.public_bytes(serialization.Encoding.PEM))
-    with open(rutas[1], "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(rutas[2], "wb") as f:
-        f.write(
-            clave.private_bytes(
-                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
-            )
-        )
-    return rutas
