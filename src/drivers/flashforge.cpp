@@ -78,7 +78,8 @@ asio::awaitable<Res<Estado>> flashforge::leer(Ctx ctx) {
 }
 
 asio::awaitable<void> flashforge::Run(Ctx ctx, AlEstado alEstado) {
-  co_await sondeo(ctx, tiempos, std::move(alEstado), [this](Ctx c) { return leer(c); });
+  Lectura lectura = [this](Ctx c) { return leer(c); };
+  co_await sondeo(ctx, tiempos, std::move(alEstado), std::move(lectura));
 }
 
 }  // namespace fjdx

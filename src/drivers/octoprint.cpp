@@ -63,7 +63,8 @@ asio::awaitable<Res<Estado>> octoprint::leer(Ctx ctx) {
 }
 
 asio::awaitable<void> octoprint::Run(Ctx ctx, AlEstado alEstado) {
-  co_await sondeo(ctx, tiempos, std::move(alEstado), [this](Ctx c) { return leer(c); });
+  Lectura lectura = [this](Ctx c) { return leer(c); };
+  co_await sondeo(ctx, tiempos, std::move(alEstado), std::move(lectura));
 }
 
 }  // namespace fjdx

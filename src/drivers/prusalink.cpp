@@ -74,7 +74,8 @@ asio::awaitable<Res<Estado>> prusalink::leer(Ctx ctx) {
 }
 
 asio::awaitable<void> prusalink::Run(Ctx ctx, AlEstado alEstado) {
-  co_await sondeo(ctx, tiempos, std::move(alEstado), [this](Ctx c) { return leer(c); });
+  Lectura lectura = [this](Ctx c) { return leer(c); };
+  co_await sondeo(ctx, tiempos, std::move(alEstado), std::move(lectura));
 }
 
 }  // namespace fjdx
