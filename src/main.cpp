@@ -53,94 +53,103 @@ void alTerminarTarea(std::exception_ptr e) {
   }
 }
 
-int ejecutarConector(const Opciones& op) {
+// The program's folder, "Forjadex-Conector" in the user's configuration
+// folder (or home).
+std::string carpetaDelPrograma() {
   std::string base = sistema::carpetaConfig();
   if (base.empty()) base = sistema::carpetaPersonal();
-  const std::string carpeta = unir(base, "Forjadex-Conector");
-  Error errCarpeta = sistema::crearCarpeta(carpeta);
-  if (!errCarpeta) errCarpeta = sistema::carpetaEscribible(carpeta);
-  (void)abrirRegistro(unir(carpeta, "conector.log"));
-  const char* servicio = std::getenv("FJDX_SERVICIO");
-  const bool comoServicio = servicio && *servicio;
-  if (errCarpeta) {
-    // Said once, on standard error (the journal, for a service). A desktop
-    // run goes on without saving; a service stops, so that its unit fails
-    // with this line instead of running without a configuration.
-    if (comoServicio) {
-      std::fprintf(stderr,
-                   "%s: %s. El servicio se detiene: esa carpeta debe existir, ser del usuario "
-                   "del servicio y poder escribirse (mkdir -p -m 700 %s con ese usuario; "
-                   "si no está en /home, permítela en la unidad con ReadWritePaths).\n",
-                   kTitulo, errCarpeta.texto().c_str(), carpeta.c_str());
-      std::fflush(stderr);
-      return 1;
-    }
-    std::fprintf(stderr, "%s: %s; la configuración no se guardará.\n", kTitulo,
-                 errCarpeta.texto().c_str());
-    std::fflush(stderr);
-  }
+  return unir(base, "Forjadex-Conector");
+}
 
-  asio::io_context ioc(1);
-  // Lives until the process ends; nothing ever frees it.
+// Makes the folder and opens the log file in it; the error says why the
+// folder cannot hold the configuration.
+Error prepararCarpeta(const std::string& carpeta) {
+  Error err = sistema::crearCarpeta(carpeta);
+  if (!err) err = sistema::carpetaEscribible(carpeta);
+  (void)abrirRegistro(unir(carpeta, "conector.log"));
+  return err;
+}
+
+// Said once, on standard error (the journal, for a service). A desktop run
+// goes on without saving (true); a service stops (false), so that its unit
+// fails with this line instead of running without a configuration.
+bool seguirSinCarpeta(const Error& err, const std::string& carpeta, bool comoServicio) {
+  if (comoServicio) {
+    std::fprintf(stderr,
+                 "%s: %s. El servicio se detiene: esa carpeta debe existir, ser del usuario "
+                 "del servicio y poder escribirse (mkdir -p -m 700 %s con ese usuario; "
+                 "si no está en /home, permítela en la unidad con ReadWritePaths).\n",
+                 kTitulo, err.texto().c_str(), carpeta.c_str());
+    std::fflush(stderr);
+    return false;
+  }
+  std::fprintf(stderr, "%s: %s; la configuración no se guardará.\n", kTitulo, err.texto().c_str());
+  std::fflush(stderr);
+  return true;
+}
+
+// The application with its saved configuration. It lives until the process
+// ends; nothing ever frees it.
+App* crearApp(asio::io_context& ioc, const std::string& carpeta, const Opciones& op) {
   App* app = new App(ioc, unir(carpeta, "conector.json"), op.red, op.puerto);
   app->cargar();
   // Only the end-to-end lab sets this: it keeps the search's datagrams on
   // the lab's own hosts. A value that cannot be read is said and ignored.
   if (const char* prueba = std::getenv("FJDX_BUSQUEDA_PRUEBA"); prueba && *prueba) {
-    if (auto op = opcionesDePrueba(prueba))
-      app->busqueda = std::move(*op);
+    if (auto busqueda = opcionesDePrueba(prueba))
+      app->busqueda = std::move(*busqueda);
     else
-      registrar(op.error().texto());
+      registrar(busqueda.error().texto());
   }
+  return app;
+}
 
-  auto escucha = escuchar(ioc, op.red ? "0.0.0.0" : "127.0.0.1", op.puerto);
-  if (!escucha) {
-    // Another instance holds the port: show that one and leave.
-    app->escritorio.abrirNavegador(direccionLocal(op.puerto));
-    salir(0);
-  }
-
-  app->log(std::string(kTitulo) + " " + kVersion + " en marcha");
+// The first lines of a run: the log's, the access code in network mode, and
+// the start with the session when the user asked for it.
+void anunciar(App& app, const Opciones& op, bool comoServicio) {
+  app.log(std::string(kTitulo) + " " + kVersion + " en marcha");
   if (op.red) {
     std::string codigo;
     {
-      std::lock_guard l(app->mu);
-      codigo = app->cfg.Codigo;
+      std::lock_guard l(app.mu);
+      codigo = app.cfg.Codigo;
     }
-    app->log("Modo red: abre http://<IP de este equipo>:" + std::to_string(op.puerto) +
-             " desde otro equipo. Código de acceso: " + codigo);
+    app.log("Modo red: abre http://<IP de este equipo>:" + std::to_string(op.puerto) +
+            " desde otro equipo. Código de acceso: " + codigo);
     std::printf("\n  Código de acceso para la página de control: %s\n\n", codigo.c_str());
     std::fflush(stdout);
   }
-
   bool arranque;
   {
-    std::lock_guard l(app->mu);
-    arranque = app->cfg.Arranque;
+    std::lock_guard l(app.mu);
+    arranque = app.cfg.Arranque;
   }
-  if (arranque && !comoServicio) (void)app->escritorio.ponerArranque(true);
+  if (arranque && !comoServicio) (void)app.escritorio.ponerArranque(true);
+}
 
+// The background tasks: the saved sign-in, the watch over the site's
+// printer list, the browser (unless hidden) and the control page's server.
+void lanzarTareas(App* app, const Opciones& op, std::shared_ptr<Escucha> escucha) {
   asio::co_spawn(
-      ioc,
+      app->ioc,
       [app]() -> asio::awaitable<void> {
         auto ctx = Contexto::conPlazo(app->raiz, 60s);
         (void)co_await app->conectarCuenta(ctx);
         ctx->cancelar();
       },
       alTerminarTarea);
-  asio::co_spawn(ioc, app->vigilancia(app->raiz), alTerminarTarea);
+  asio::co_spawn(app->ioc, app->vigilancia(app->raiz), alTerminarTarea);
   if (!op.oculto) {
     asio::co_spawn(
-        ioc,
+        app->ioc,
         [app, url = direccionLocal(op.puerto)]() -> asio::awaitable<void> {
           if (co_await espera(app->raiz, 400ms)) app->escritorio.abrirNavegador(url);
         },
         alTerminarTarea);
   }
-
   asio::co_spawn(
-      ioc,
-      [app, e = *escucha]() -> asio::awaitable<void> {
+      app->ioc,
+      [app, e = std::move(escucha)]() -> asio::awaitable<void> {
         // Named first: temporaries inside a co_await are not safe with g++ 12.
         Manejador manejador = rutas(*app);
         OpcionesServidor o;
@@ -153,7 +162,24 @@ int ejecutarConector(const Opciones& op) {
         alTerminarTarea(e);
         salir(1);
       });
+}
 
+int ejecutarConector(const Opciones& op) {
+  const char* servicio = std::getenv("FJDX_SERVICIO");
+  const bool comoServicio = servicio && *servicio;
+  const std::string carpeta = carpetaDelPrograma();
+  if (Error err = prepararCarpeta(carpeta); err && !seguirSinCarpeta(err, carpeta, comoServicio)) return 1;
+
+  asio::io_context ioc(1);
+  App* app = crearApp(ioc, carpeta, op);
+  auto escucha = escuchar(ioc, op.red ? "0.0.0.0" : "127.0.0.1", op.puerto);
+  if (!escucha) {
+    // Another instance holds the port: show that one and leave.
+    app->escritorio.abrirNavegador(direccionLocal(op.puerto));
+    salir(0);
+  }
+  anunciar(*app, op, comoServicio);
+  lanzarTareas(app, op, std::move(*escucha));
   ioc.run();
   salir(1);  // unreachable while the server runs
 }

@@ -21,6 +21,7 @@
 
 #include "comun/tipos.hpp"
 #include "descubrir/opciones.hpp"
+#include "nube/nube_api.hpp"
 #include "red/contexto.hpp"
 
 namespace fjdx {
@@ -77,7 +78,7 @@ class App {
   Config cfg;
   std::shared_ptr<Nube> nube;
   std::shared_ptr<Conector> con;
-  std::vector<Json> aj;
+  std::vector<ImpresoraTaller> aj;
   std::string estado;
   std::deque<std::string> logs;
   bool red = false;

@@ -7,7 +7,6 @@
 #include "app/app.hpp"
 #include "app/ntfy.hpp"
 #include "conector/conector.hpp"
-#include "drivers/campos.hpp"
 #include "nube/nube.hpp"
 #include "red/espera.hpp"
 
@@ -79,7 +78,7 @@ asio::awaitable<Error> App::arrancar(Ctx ctx) {
   }
   if (viejo) viejo->Parar();
   auto nuevo = NuevoConector(ioc, n, ntfy(tema, servidor),
-                             [this](const std::string& m) { log(m); }, site);
+                             [this](const std::string& m) { log(m); }, enlaceProduccion(site));
   {
     std::lock_guard l(mu);
     con = nuevo;
@@ -99,12 +98,11 @@ std::vector<ImpCfg> App::lista() {
   std::lock_guard l(mu);
   std::vector<ImpCfg> r;
   r.reserve(aj.size());
-  for (const Json& entrada : aj) {
-    std::string id = str(campo(entrada, "id"));
+  for (const ImpresoraTaller& entrada : aj) {
     ImpCfg c;
-    if (auto it = cfg.Impresoras.find(id); it != cfg.Impresoras.end()) c = it->second;
-    c.ID = id;
-    c.Nombre = str(campo(entrada, "nombre"));  // the site's name always wins
+    if (auto it = cfg.Impresoras.find(entrada.id); it != cfg.Impresoras.end()) c = it->second;
+    c.ID = entrada.id;
+    c.Nombre = entrada.nombre;  // the site's name always wins
     if (c.Tipo.empty()) c.Tipo = "no";
     r.push_back(std::move(c));
   }

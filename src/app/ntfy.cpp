@@ -48,7 +48,7 @@ asio::awaitable<Error> enviarAviso(ClienteHTTP cli, std::string url, std::string
   p.cuerpo = cuerpoNtfy(tema, a);
   auto r = co_await cli.hacer(std::move(ctx), std::move(p));
   if (!r) co_return r.error();
-  if (r->estado > 299) co_return Error::nuevo("HTTP " + std::to_string(r->estado));
+  if (r->estado > 299) co_return Error::http(r->estado);
   co_return Error();
 }
 

@@ -4,7 +4,9 @@
 // error), and exceptions never cross a module boundary.
 //
 // An Error is either "none" (ok()) or carries a user-facing text, a kind
-// (Fallo) that says which transport failure it was, and optionally a cause.
+// (Fallo) that says which transport failure it was, the HTTP status of a
+// refusal (estadoHttp()), and optionally a cause. Messages that depend on a
+// refusal are chosen by its status, never by reading the text.
 // A few errors are recognised by identity (es()): they are created once as
 // constants and compared by pointer, also through wrapping.
 //
@@ -34,12 +36,19 @@ class Error {
 
   // A new error with the given text and kind.
   static Error nuevo(std::string texto, Fallo fallo = Fallo::otro) {
-    return Error(std::make_shared<const Datos>(Datos{std::move(texto), fallo, nullptr}));
+    return Error(std::make_shared<const Datos>(Datos{std::move(texto), fallo, 0, nullptr}));
   }
-  // An error with a new text that keeps the cause's kind and identity, so
-  // es() and fallo() see through the wrapping.
+  // A server answered with `estado` instead of what was asked;
+  // the text is the server's own explanation, or "HTTP <estado>" without one.
+  static Error http(int estado, std::string texto = {}) {
+    if (texto.empty()) texto = "HTTP " + std::to_string(estado);
+    return Error(std::make_shared<const Datos>(Datos{std::move(texto), Fallo::otro, estado, nullptr}));
+  }
+  // An error with a new text that keeps the cause's kind, status and
+  // identity, so es(), fallo() and estadoHttp() see through the wrapping.
   static Error envolver(std::string texto, const Error& causa) {
-    return Error(std::make_shared<const Datos>(Datos{std::move(texto), causa.fallo(), causa.d_}));
+    return Error(std::make_shared<const Datos>(
+        Datos{std::move(texto), causa.fallo(), causa.estadoHttp(), causa.d_}));
   }
 
   bool ok() const { return d_ == nullptr; }
@@ -51,6 +60,8 @@ class Error {
     return d_ ? d_->texto : vacio;
   }
   Fallo fallo() const { return d_ ? d_->fallo : Fallo::otro; }
+  // The HTTP status of the refusal this error is (or wraps); 0 for any other.
+  int estadoHttp() const { return d_ ? d_->estado : 0; }
 
   // True when this error is `centinela` or wraps it.
   bool es(const Error& centinela) const {
@@ -64,6 +75,7 @@ class Error {
   struct Datos {
     std::string texto;
     Fallo fallo;
+    int estado;
     std::shared_ptr<const Datos> causa;
   };
   explicit Error(std::shared_ptr<const Datos> d) : d_(std::move(d)) {}

@@ -9,22 +9,19 @@
 
 #include <algorithm>
 
-#include "drivers/campos.hpp"
 #include "red/espera.hpp"
 
 namespace fjdx {
 
 Conector::Conector(asio::io_context& ioc, std::shared_ptr<NubeAPI> nube, Avisar avisar,
-                   FuncionLog log, std::string site)
+                   FuncionLog log, std::string enlace)
     : ioc_(ioc), nube_(std::move(nube)), avisar_(std::move(avisar)), log_(std::move(log)),
-      site_(std::move(site)) {
-  while (!site_.empty() && site_.back() == '/') site_.pop_back();
-}
+      enlace_(std::move(enlace)) {}
 
 std::shared_ptr<Conector> NuevoConector(asio::io_context& ioc, std::shared_ptr<NubeAPI> nube,
-                                        Avisar avisar, FuncionLog log, std::string site) {
+                                        Avisar avisar, FuncionLog log, std::string enlace) {
   return std::make_shared<Conector>(ioc, std::move(nube), std::move(avisar), std::move(log),
-                                    std::move(site));
+                                    std::move(enlace));
 }
 
 namespace {
@@ -103,7 +100,7 @@ struct Conector::LecturaPlan {
   bool hecha = false;
 };
 
-asio::awaitable<std::optional<Json>> Conector::planDe(Ctx ctx, std::string id) {
+asio::awaitable<std::optional<EntradaPlan>> Conector::planDe(Ctx ctx, std::string id) {
   std::shared_ptr<LecturaPlan> mia, ajena;
   {
     std::lock_guard l(mu);
@@ -117,13 +114,13 @@ asio::awaitable<std::optional<Json>> Conector::planDe(Ctx ctx, std::string id) {
     }
   }
   if (mia) {
-    auto doc = co_await nube_->GetDoc(ctx, "x-prod");
+    auto plan = co_await nube_->LeerPlan(ctx);
     std::lock_guard l(mu);
-    if (doc) {
-      // A missing document counts as an empty plan; a failed read keeps the
-      // old plan and its time, so the next call tries again. A change that
-      // came during the read still asks for a fresh one.
-      prod_ = doc->value_or(Json::object());
+    if (plan) {
+      // A failed read keeps the old plan and its time, so the next call
+      // tries again. A change that came during the read still asks for a
+      // fresh one.
+      prod_ = std::move(*plan);
       if (mia->gen == genPlan_) prodT_ = ahora();
     }
     if (leyendo_ == mia) leyendo_.reset();
@@ -136,9 +133,9 @@ asio::awaitable<std::optional<Json>> Conector::planDe(Ctx ctx, std::string id) {
   }
   std::lock_guard l(mu);
   if (!prod_) co_return std::nullopt;
-  const Json& entrada = campo(mapa(campo(*prod_, "imps")), id);
-  if (!entrada.is_object()) co_return std::nullopt;
-  co_return entrada;
+  auto it = prod_->find(id);
+  if (it == prod_->end()) co_return std::nullopt;
+  co_return it->second;
 }
 
 asio::awaitable<void> Conector::latido(Ctx ctx, std::vector<ImpCfg> lista) {

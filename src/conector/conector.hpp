@@ -1,9 +1,10 @@
 #pragma once
 // Conector: the engine. Given the workshop's printers with their local
 // settings, it runs one driver per connectable printer on a task of its own
-// and feeds every status into recibir, which keeps the printer's status
-// document on the site, the order it is producing up to date (with the
-// customer's tracking record resealed), and sends the phone notifications.
+// and feeds every status into recibir, which keeps the printer's status on
+// the site, the order it is producing up to date (with the customer's
+// tracking record resealed), and sends the phone notifications. It speaks to
+// the site only through NubeAPI's documents.
 // A heartbeat re-submits the last status of printers that went quiet, and the
 // site's production plan is cached for a minute.
 //
@@ -52,8 +53,9 @@ std::string nombreEstado(std::string_view estado);
 
 class Conector : public std::enable_shared_from_this<Conector> {
  public:
+  // `enlace`: the address the notifications open (enlaceProduccion).
   Conector(asio::io_context& ioc, std::shared_ptr<NubeAPI> nube, Avisar avisar, FuncionLog log,
-           std::string site);
+           std::string enlace);
 
   // Stops any run and starts a new one over `lista`; returns the number of
   // workers started. The Conector must be owned by a shared_ptr
@@ -63,11 +65,11 @@ class Conector : public std::enable_shared_from_this<Conector> {
   void Parar();
   // A copy of the printer's last status in this run, if it has reported.
   std::optional<fjdx::Estado> Estado(const std::string& id) const;
-  // The printer's entry in the production plan ("x-prod", cached 60 s, and
-  // read afresh after a change of state). Callers that need a fresh plan
-  // while one read is under way, started after the last change, wait for
-  // that read instead of starting their own.
-  asio::awaitable<std::optional<Json>> planDe(Ctx ctx, std::string id);
+  // The printer's entry in the production plan (cached 60 s, and read
+  // afresh after a change of state). Callers that need a fresh plan while
+  // one read is under way, started after the last change, wait for that
+  // read instead of starting their own.
+  asio::awaitable<std::optional<EntradaPlan>> planDe(Ctx ctx, std::string id);
   // Processes one status of a printer. Never fails towards its caller.
   asio::awaitable<void> recibir(Ctx ctx, ImpCfg imp, fjdx::Estado e);
   // Once every `cadaLatido`, re-submits the last status of each printer whose
@@ -81,16 +83,31 @@ class Conector : public std::enable_shared_from_this<Conector> {
   std::chrono::steady_clock::duration cadaLatido = std::chrono::seconds(60);
 
  private:
+  // recibir's steps, in order (recibir.cpp).
+  struct Cambio {
+    std::string anterior;  // the state before this status ("" for the first)
+    bool cambio = false;   // the state changed
+    bool subir = false;    // the status goes to the site now
+  };
+  Cambio anotar(const std::string& id, const fjdx::Estado& e, Reloj::time_point t);
+  asio::awaitable<void> subirEstado(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e, Reloj::time_point t);
+  void contarConexion(const ImpCfg& imp, const fjdx::Estado& e, const Cambio& c);
+  bool tocaPedido(const std::string& id, const fjdx::Estado& e, bool cambio, Reloj::time_point t);
+  asio::awaitable<void> actualizarPedido(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e,
+                                         const EntradaPlan& plan, Reloj::time_point t);
+  asio::awaitable<void> avisarCambio(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e,
+                                     const std::optional<EntradaPlan>& plan);
+
   asio::io_context& ioc_;
   std::shared_ptr<NubeAPI> nube_;
   Avisar avisar_;
   FuncionLog log_;
-  std::string site_;
+  std::string enlace_;
 
   mutable std::mutex mu;
   std::map<std::string, estadoImp> est_;
   Ctx cancel_;  // the current run's context
-  std::optional<Json> prod_;
+  std::optional<Plan> prod_;
   Reloj::time_point prodT_{};
   std::uint64_t genPlan_ = 0;  // one more for every change that asks for a fresh plan
   struct LecturaPlan;
@@ -99,6 +116,6 @@ class Conector : public std::enable_shared_from_this<Conector> {
 };
 
 std::shared_ptr<Conector> NuevoConector(asio::io_context& ioc, std::shared_ptr<NubeAPI> nube,
-                                        Avisar avisar, FuncionLog log, std::string site);
+                                        Avisar avisar, FuncionLog log, std::string enlace);
 
 }  // namespace fjdx

@@ -2,9 +2,7 @@
 // re-submits) passes here once.
 #include <cmath>
 
-#include "comun/tiempo.hpp"
 #include "conector/conector.hpp"
-#include "drivers/campos.hpp"
 
 namespace fjdx {
 
@@ -22,22 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json documentoEstado(const fjdx::Estado& e, const ImpCfg& imp, const std::string& cuando) {
-  return Json{{"estado", e.Estado},     {"pct", e.Pct},       {"restante", e.Restante},
-              {"archivo", e.Archivo},   {"error", e.Error},   {"capa", e.Capa},
-              {"capas", e.Capas},       {"tBoquilla", e.TBoq}, {"tCama", e.TCama},
-              {"tipo", imp.Tipo},       {"actualizado", cuando}};
-}
-
-std::string pieza(const Json& plan) {
-  return str(campo(plan, "u")) + " × " + str(campo(plan, "n"));
-}
-
-Aviso avisoDe(const fjdx::Estado& e, const ImpCfg& imp, const std::optional<Json>& plan,
-              const std::string& site) {
-  std::string base = plan ? pieza(*plan) : (!e.Archivo.empty() ? e.Archivo : "la impresión");
+Aviso avisoDe(const fjdx::Estado& e, const ImpCfg& imp, const std::optional<EntradaPlan>& plan,
+              const std::string& enlace) {
+  std::string base = plan ? plan->pieza : (!e.Archivo.empty() ? e.Archivo : "la impresión");
   Aviso a;
-  a.Click = site.empty() ? "" : site + "/app.html#prod";
+  a.Click = enlace;
   if (e.Estado == "failed") {
     a.Titulo = "❌ " + imp.Nombre + " ha fallado";
     a.Texto = base + " no ha terminado bien. Cuando puedas, en «Hoy» pulsa «Ha fallado» y vuelve a la cola.";
@@ -57,95 +44,91 @@ Aviso avisoDe(const fjdx::Estado& e, const ImpCfg& imp, const std::optional<Json
 
 }  // namespace
 
+// One status, step by step; each step takes mu only for its own bookkeeping.
 asio::awaitable<void> Conector::recibir(Ctx ctx, ImpCfg imp, fjdx::Estado e) {
   if (ctx->terminado()) co_return;  // the run was stopped: nothing is recorded
   acotarTextos(e);
-  const Reloj::time_point ahora_ = ahora();
-  const std::string cuando = rfc3339(ahora_);
+  const Reloj::time_point t = ahora();
+  const Cambio c = anotar(imp.ID, e, t);
+  if (c.subir) co_await subirEstado(ctx, imp, e, t);
+  contarConexion(imp, e, c);
+  if (e.Estado == "offline") co_return;
 
-  std::string anterior;
-  bool cambio, subir;
-  {
-    std::lock_guard l(mu);
-    estadoImp& r = est_[imp.ID];
-    anterior = r.E.Estado;
-    cambio = e.Estado != anterior;
-    double pctPrevio = r.E.Pct;
-    r.E = e;
-    r.Visto = ahora_;
-    if (cambio) {
-      r.previo = anterior;
-      prodT_ = Reloj::time_point{};  // the next planDe reads the plan afresh
-      ++genPlan_;
-    }
-    // Progress is compared with the status just before, not with the last
-    // upload, so a slow creep is uploaded only by the 60-second rule.
-    subir = cambio || (std::abs(e.Pct - pctPrevio) >= 2 && ahora_ - r.subido > 15s) ||
-            ahora_ - r.subido > 60s;
-    if (subir) r.subido = ahora_;
+  std::optional<EntradaPlan> plan = co_await planDe(ctx, imp.ID);
+  if (plan && tocaPedido(imp.ID, e, c.cambio, t)) co_await actualizarPedido(ctx, imp, e, *plan, t);
+  // A printer that was working and stopped, for good or for a while.
+  if (c.cambio && !c.anterior.empty() && c.anterior != "offline" &&
+      (e.Estado == "finish" || e.Estado == "failed" || e.Estado == "paused"))
+    co_await avisarCambio(ctx, imp, e, plan);
+}
+
+Conector::Cambio Conector::anotar(const std::string& id, const fjdx::Estado& e, Reloj::time_point t) {
+  std::lock_guard l(mu);
+  estadoImp& r = est_[id];
+  Cambio c;
+  c.anterior = r.E.Estado;
+  c.cambio = e.Estado != c.anterior;
+  const double pctPrevio = r.E.Pct;
+  r.E = e;
+  r.Visto = t;
+  if (c.cambio) {
+    r.previo = c.anterior;
+    prodT_ = Reloj::time_point{};  // the next planDe reads the plan afresh
+    ++genPlan_;
   }
+  // Progress is compared with the status just before, not with the last
+  // upload, so a slow creep is uploaded only by the 60-second rule.
+  c.subir = c.cambio || (std::abs(e.Pct - pctPrevio) >= 2 && t - r.subido > 15s) || t - r.subido > 60s;
+  if (c.subir) r.subido = t;
+  return c;
+}
 
-  if (subir) {
-    Error err = co_await nube_->PutDoc(ctx, "e-" + imp.ID, documentoEstado(e, imp, cuando));
-    if (err) {
-      if (log_) log_("No se pudo subir el estado de " + imp.Nombre + ": " + err.texto());
-      std::lock_guard l(mu);
-      est_[imp.ID].subido = Reloj::time_point{};
-    }
-  }
+asio::awaitable<void> Conector::subirEstado(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e,
+                                            Reloj::time_point t) {
+  EstadoImpresora doc{imp.ID, imp.Tipo, e, t};  // named: see the co_await trap in ARCHITECTURE.md
+  Error err = co_await nube_->SubirEstado(ctx, std::move(doc));
+  if (!err) co_return;
+  if (log_) log_("No se pudo subir el estado de " + imp.Nombre + ": " + err.texto());
+  std::lock_guard l(mu);
+  est_[imp.ID].subido = Reloj::time_point{};  // the next status uploads again
+}
 
+void Conector::contarConexion(const ImpCfg& imp, const fjdx::Estado& e, const Cambio& c) {
+  if (!c.cambio || !log_) return;
+  const bool antesSin = c.anterior.empty() || c.anterior == "offline";
   if (e.Estado == "offline") {
-    if (cambio && !anterior.empty() && log_) log_(imp.Nombre + ": sin conexión. " + e.Error);
-    co_return;
-  }
-
-  if (cambio && (anterior.empty() || anterior == "offline") && log_)
+    if (!c.anterior.empty()) log_(imp.Nombre + ": sin conexión. " + e.Error);
+  } else if (antesSin) {
     log_(imp.Nombre + ": conectada (" + nombreEstado(e.Estado) + ")");
-
-  std::optional<Json> plan = co_await planDe(ctx, imp.ID);
-
-  bool pedidoToca = false;
-  {
-    std::lock_guard l(mu);
-    estadoImp& r = est_[imp.ID];
-    pedidoToca = plan && (e.Estado == "printing" || e.Estado == "finish") &&
-                 (cambio || ahora_ - r.pedido > 180s);
-    if (pedidoToca) r.pedido = ahora_;
   }
+}
 
-  if (pedidoToca) {
-    std::string idPedido = str(campo(*plan, "o"));
-    if (!idPedido.empty()) {
-      auto doc = co_await nube_->GetDoc(ctx, idPedido);
-      if (doc && *doc && str(campo(**doc, "estado")) == "fabricando") {
-        Json pedido = std::move(**doc);
-        Json imp_ = pedido["impresion"].is_object() ? pedido["impresion"] : Json::object();
-        imp_["imp"] = imp.ID;
-        imp_["impNombre"] = imp.Nombre;
-        imp_["pieza"] = pieza(*plan);
-        imp_["pct"] = e.Estado == "finish" ? 100.0 : e.Pct;
-        imp_["restante"] = e.Restante;
-        imp_["real"] = true;
-        imp_["actualizado"] = cuando;
-        pedido["impresion"] = std::move(imp_);
-        pedido["actualizado"] = cuando;
-        if (!co_await nube_->PutDoc(ctx, idPedido, pedido)) {
-          Error err = co_await nube_->Sellar(ctx, std::move(pedido));
-          if (err && log_) log_("No se pudo actualizar la página del cliente: " + err.texto());
-        }
-      }
-    }
-  }
+bool Conector::tocaPedido(const std::string& id, const fjdx::Estado& e, bool cambio, Reloj::time_point t) {
+  if (e.Estado != "printing" && e.Estado != "finish") return false;
+  std::lock_guard l(mu);
+  estadoImp& r = est_[id];
+  if (!cambio && t - r.pedido <= 180s) return false;
+  r.pedido = t;
+  return true;
+}
 
-  if (cambio && !anterior.empty() && anterior != "offline" &&
-      (e.Estado == "finish" || e.Estado == "failed" || e.Estado == "paused")) {
-    Aviso a = avisoDe(e, imp, plan, site_);
-    if (log_) log_(a.Titulo);
-    if (avisar_) {
-      Error err = co_await avisar_(ctx, a);
-      if (err && log_) log_("No se pudo mandar el aviso al móvil: " + err.texto());
-    }
-  }
+asio::awaitable<void> Conector::actualizarPedido(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e,
+                                                 const EntradaPlan& plan, Reloj::time_point t) {
+  if (plan.pedido.empty()) co_return;
+  AvancePedido a{imp.ID, imp.Nombre, plan.pieza, e.Estado == "finish" ? 100.0 : e.Pct, e.Restante, t};
+  // An order that could not be read or written waits for the next update;
+  // only the customer's page is worth a line in the log.
+  ResultadoPedido r = co_await nube_->ActualizarPedido(ctx, plan.pedido, std::move(a));
+  if (r.seguimiento && log_) log_("No se pudo actualizar la página del cliente: " + r.seguimiento.texto());
+}
+
+asio::awaitable<void> Conector::avisarCambio(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e,
+                                             const std::optional<EntradaPlan>& plan) {
+  Aviso a = avisoDe(e, imp, plan, enlace_);
+  if (log_) log_(a.Titulo);
+  if (!avisar_) co_return;
+  Error err = co_await avisar_(ctx, a);
+  if (err && log_) log_("No se pudo mandar el aviso al móvil: " + err.texto());
 }
 
 }  // namespace fjdx

@@ -140,7 +140,7 @@ asio::awaitable<Res<std::string>> digest::get(Ctx ctx, std::string url) {
     if (r->estado != 401) {
       if (r->estado == 204) co_return std::string();
       if (r->estado < 300) co_return std::move(r->cuerpo);
-      co_return falla(fmt::format("HTTP {}", r->estado));
+      co_return falla(Error::http(r->estado));
     }
     auto reto = parseDigest(r->cabecera("WWW-Authenticate"));
     auto n = reto.find("nonce");
@@ -153,7 +153,7 @@ asio::awaitable<Res<std::string>> digest::get(Ctx ctx, std::string url) {
     if (intento == 1 && !seguir) break;
     guardar(reto);
   }
-  co_return falla("HTTP 401");
+  co_return falla(Error::http(401));
 }
 
 }  // namespace fjdx

@@ -131,7 +131,7 @@ asio::awaitable<ResultadoGet> getJSON(Ctx ctx, std::string url,
   auto r = co_await clienteHTTP().hacer(ctx, std::move(p));
   if (!r) co_return ResultadoGet{0, r.error()};
   int estado = r->estado;
-  if (estado >= 300) co_return ResultadoGet{estado, Error::nuevo("HTTP " + std::to_string(estado))};
+  if (estado >= 300) co_return ResultadoGet{estado, Error::http(estado)};
   if (destino && !r->cuerpo.empty()) {
     auto j = leerJSON(r->cuerpo);
     if (!j) co_return ResultadoGet{estado, j.error()};

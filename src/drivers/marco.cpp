@@ -65,7 +65,8 @@ std::string mensajeError(const Error& err) {
   if (!err) return "";
   const std::string& t = err.texto();
   const Fallo f = err.fallo();
-  if (err.es(errCodigo()) || contiene(t, "HTTP 401") || contiene(t, "HTTP 403"))
+  const int http = err.estadoHttp();
+  if (err.es(errCodigo()) || http == 401 || http == 403)
     return "La impresora no acepta la contraseña, el código o la clave API. Revísalos.";
   if (f == Fallo::rechazada || contiene(t, "connection refused"))
     return "La impresora responde pero no en ese puerto. ¿Es el tipo correcto?";
@@ -73,7 +74,7 @@ std::string mensajeError(const Error& err) {
       f == Fallo::limiteCliente || contiene(t, "no route to host") || contiene(t, "i/o timeout") ||
       contiene(t, "deadline exceeded") || contiene(t, "Client.Timeout"))
     return "No llego a la impresora. ¿Está encendida y en la misma red que este equipo? Revisa la IP.";
-  if (contiene(t, "HTTP 404"))
+  if (http == 404)
     return "La impresora responde pero no reconoce la petición. ¿Es el tipo correcto?";
   // A transport's own words ("read: EOF") would mean nothing to the user.
   if (f == Fallo::cerrada)

@@ -4,8 +4,8 @@
 // leerConfigWeb reads the site's "/config.js" to learn the project's address,
 // public key and application name. Then the caller sets onRefresh and calls
 // Entrar (email and password) or Reanudar (a saved refresh token). After
-// that every request (peticion, GetDoc, PutDoc, ImpresorasTaller, Sellar)
-// obtains a valid access token through acceso, which refreshes it within the
+// that every request (peticion, the documents of NubeAPI, GetDoc, PutDoc,
+// Sellar) obtains a valid access token through acceso, which refreshes it within the
 // last 60 seconds of its life or after the project refused it with a 401.
 // Refreshes that are due at the same moment are merged into one request: the
 // project rotates refresh tokens, and a second refresh with the same token
@@ -29,10 +29,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "comun/json.hpp"
 #include "nube/nube_api.hpp"
 #include "red/http.hpp"
 #include "seg/claves.hpp"
@@ -79,15 +81,40 @@ class Nube : public NubeAPI {
   asio::awaitable<Error> peticion(Ctx ctx, std::string metodo, std::string ruta, const Json* enviar,
                                   Cabeceras extra, Json* destino, bool repetible = false);
 
-  asio::awaitable<Res<std::optional<Json>>> GetDoc(Ctx ctx, std::string id) override;
-  asio::awaitable<Error> PutDoc(Ctx ctx, std::string id, Json v) override;
-  asio::awaitable<Error> Sellar(Ctx ctx, Json pedido) override;
-  // The workshop's printers from "ajustes": the last 200 entries that are
-  // objects with a non-empty "id".
-  asio::awaitable<Res<std::vector<Json>>> ImpresorasTaller(Ctx ctx);
+  // The site's documents (nube_docs.cpp): "e-<printer id>" for a status,
+  // "x-prod" the plan ({"imps": {printer id: {"o" order, "u" units, "n"
+  // piece}}}), an order by its id (its "impresion" holds the progress, its
+  // "estado" is "fabricando" while in production), and "ajustes" with the
+  // workshop's printers ("impresoras": [{"id", "nombre", …}]).
+  asio::awaitable<Error> SubirEstado(Ctx ctx, EstadoImpresora e) override;
+  asio::awaitable<Res<Plan>> LeerPlan(Ctx ctx) override;
+  asio::awaitable<ResultadoPedido> ActualizarPedido(Ctx ctx, std::string pedido, AvancePedido a) override;
+  // The last 200 entries of "impresoras" that are objects with a non-empty
+  // "id" (a numeric id becomes its text).
+  asio::awaitable<Res<std::vector<ImpresoraTaller>>> ImpresorasTaller(Ctx ctx) override;
+
+  // The document's data (an object); nullopt when there is no such document.
+  asio::awaitable<Res<std::optional<Json>>> GetDoc(Ctx ctx, std::string id);
+  // Stores `v` as the document's data (insert or replace).
+  asio::awaitable<Error> PutDoc(Ctx ctx, std::string id, Json v);
+  // Writes the customer's encrypted tracking record for an order document.
+  asio::awaitable<Error> Sellar(Ctx ctx, Json pedido);
 
  private:
   struct Renovacion;  // a refresh in flight, shared by everyone waiting on it
+  // acceso's steps (nube_sesion.cpp).
+  struct Sesion {
+    std::string access, refresh;
+    Reloj::time_point caduca;
+    std::shared_ptr<Renovacion> renovando;
+  };
+  Sesion sesion() const;  // a copy, taken under mu
+  std::string accesoActual() const;
+  // The outcome of the refresh another task sends; nullopt when that task's
+  // own context ended it, and the caller should look again.
+  asio::awaitable<std::optional<Res<std::string>>> esperarRenovacion(Ctx ctx, std::shared_ptr<Renovacion> ren);
+  // Sends the one refresh, with `refresh`, for everyone who waits on it.
+  asio::awaitable<Res<std::string>> renovar(Ctx ctx, std::string refresh);
 
   ClienteHTTP http_;
   ClavesSeguimiento claves_;

@@ -1,10 +1,13 @@
 // Authorised requests to the project's REST interface, and what is built on
-// them: the documents (GetDoc, PutDoc), the workshop's printers and the
-// customer's tracking record (Sellar).
+// them: the documents (GetDoc, PutDoc), the customer's tracking record
+// (Sellar), and the site's documents as the engine and the application see
+// them: a printer's status, the plan, an order's progress, the workshop's
+// printers.
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "comun/texto.hpp"
+#include "comun/tiempo.hpp"
 #include "drivers/campos.hpp"
 #include "nube/crypto_pool.hpp"
 #include "nube/nube.hpp"
@@ -30,12 +33,35 @@ void ponerCabecera(Cabeceras& cs, const std::string& nombre, const std::string& 
 Error errorDelSitio(int estado, std::string_view cuerpo) {
   std::string m;
   if (auto j = leerValor(cuerpo); j && j->is_object()) (void)leerTexto(*j, "message", m);
-  if (m.empty()) return Error::nuevo(fmt::format("HTTP {}", estado));
-  return Error::nuevo(acotar(m));
+  return Error::http(estado, m.empty() ? std::string() : acotar(m));
 }
 
 Error respuestaInesperada(std::string_view que) {
   return Error::nuevo(fmt::format("respuesta inesperada de tu web: {}", que));
+}
+
+Json documentoEstado(const EstadoImpresora& d) {
+  const Estado& e = d.estado;
+  return Json{{"estado", e.Estado},     {"pct", e.Pct},       {"restante", e.Restante},
+              {"archivo", e.Archivo},   {"error", e.Error},   {"capa", e.Capa},
+              {"capas", e.Capas},       {"tBoquilla", e.TBoq}, {"tCama", e.TCama},
+              {"tipo", d.tipo},         {"actualizado", rfc3339(d.cuando)}};
+}
+
+// The order with the printer's progress merged into its "impresion" (the
+// keys the connector does not own are kept).
+void anotarAvance(Json& pedido, const AvancePedido& a) {
+  const std::string cuando = rfc3339(a.cuando);
+  Json imp = pedido["impresion"].is_object() ? pedido["impresion"] : Json::object();
+  imp["imp"] = a.imp;
+  imp["impNombre"] = a.impNombre;
+  imp["pieza"] = a.pieza;
+  imp["pct"] = a.pct;
+  imp["restante"] = a.restante;
+  imp["real"] = true;
+  imp["actualizado"] = cuando;
+  pedido["impresion"] = std::move(imp);
+  pedido["actualizado"] = cuando;
 }
 
 }  // namespace
@@ -126,20 +152,53 @@ asio::awaitable<Error> Nube::PutDoc(Ctx ctx, std::string id, Json v) {
                               nullptr, true);
 }
 
-asio::awaitable<Res<std::vector<Json>>> Nube::ImpresorasTaller(Ctx ctx) {
+asio::awaitable<Error> Nube::SubirEstado(Ctx ctx, EstadoImpresora e) {
+  std::string id = "e-" + e.imp;
+  Json doc = documentoEstado(e);
+  co_return co_await PutDoc(std::move(ctx), std::move(id), std::move(doc));
+}
+
+asio::awaitable<Res<Plan>> Nube::LeerPlan(Ctx ctx) {
+  auto doc = co_await GetDoc(ctx, "x-prod");
+  if (!doc) co_return falla(doc.error());
+  Plan plan;
+  if (!*doc) co_return plan;
+  for (const auto& [imp, e] : mapa(campo(**doc, "imps")).items()) {
+    if (!e.is_object()) continue;
+    plan[imp] = EntradaPlan{str(campo(e, "o")), str(campo(e, "u")) + " × " + str(campo(e, "n"))};
+  }
+  co_return plan;
+}
+
+asio::awaitable<ResultadoPedido> Nube::ActualizarPedido(Ctx ctx, std::string id, AvancePedido a) {
+  auto doc = co_await GetDoc(ctx, id);
+  if (!doc) co_return ResultadoPedido{doc.error(), {}};
+  if (!*doc || str(campo(**doc, "estado")) != "fabricando") co_return ResultadoPedido{};
+  Json pedido = std::move(**doc);
+  anotarAvance(pedido, a);
+  if (Error e = co_await PutDoc(ctx, std::move(id), pedido)) co_return ResultadoPedido{e, {}};
+  Error sello = co_await Sellar(ctx, std::move(pedido));
+  co_return ResultadoPedido{{}, std::move(sello)};
+}
+
+asio::awaitable<Res<std::vector<ImpresoraTaller>>> Nube::ImpresorasTaller(Ctx ctx) {
   auto doc = co_await GetDoc(ctx, "ajustes");
   if (!doc) co_return falla(doc.error());
-  std::vector<Json> imps;
+  std::vector<ImpresoraTaller> imps;
   if (!*doc) co_return imps;
   for (const auto& e : ultimos(campo(**doc, "impresoras"), 200)) {
     if (!e.is_object()) continue;
-    std::string id = str(campo(e, "id"));
+    std::string id = str(campo(e, "id"));  // a numeric id becomes its text
     if (id.empty()) continue;
-    Json imp = e;
-    imp["id"] = id;  // a numeric id becomes its text, as every later reader expects
-    imps.push_back(std::move(imp));
+    imps.push_back(ImpresoraTaller{std::move(id), str(campo(e, "nombre"))});
   }
   co_return imps;
+}
+
+std::string enlaceProduccion(std::string_view site) {
+  while (!site.empty() && site.back() == '/') site.remove_suffix(1);
+  if (site.empty()) return "";
+  return std::string(site) + "/app.html#prod";
 }
 
 asio::awaitable<Error> Nube::Sellar(Ctx ctx, Json pedido) {

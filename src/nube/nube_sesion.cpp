@@ -87,7 +87,8 @@ asio::awaitable<Res<std::shared_ptr<Nube>>> leerConfigWeb(Ctx ctx, std::string s
   // here as an ordinary error, like an unreachable one.
   auto r = co_await ClienteHTTP(kLimite, kMaxConfig).hacer(ctx, std::move(p));
   if (!r) co_return falla(Error::envolver(fmt::format("no encuentro tu web en {} ({})", s, r.error().texto()), r.error()));
-  if (r->estado != 200) co_return falla(fmt::format("no encuentro tu web en {} (HTTP {})", s, r->estado));
+  if (r->estado != 200)
+    co_return falla(Error::http(r->estado, fmt::format("no encuentro tu web en {} (HTTP {})", s, r->estado)));
 
   auto claves = clavesConfig(r->cuerpo);
   // Every later request goes to the project through one pool of kept-alive
@@ -141,8 +142,7 @@ asio::awaitable<Error> Nube::token(Ctx ctx, std::string grant, Json cuerpo) {
   if (contiene(minus, "not confirmed"))
     co_return Error::nuevo("todavía no has confirmado tu email: busca el correo de confirmación");
   if (grant == "refresh_token") co_return errSesionCaducada();
-  if (servidor.empty()) co_return Error::nuevo(fmt::format("HTTP {}", r->estado));
-  co_return Error::nuevo(acotar(servidor));
+  co_return Error::http(r->estado, servidor.empty() ? std::string() : acotar(servidor));
 }
 
 asio::awaitable<Error> Nube::Reanudar(Ctx ctx, std::string refresh) {
@@ -185,71 +185,79 @@ struct Nube::Renovacion {
   }
 };
 
+Nube::Sesion Nube::sesion() const {
+  std::lock_guard l(mu);
+  return Sesion{access_, refresh_, caduca_, enCurso_};
+}
+
+std::string Nube::accesoActual() const {
+  std::lock_guard l(mu);
+  return access_;
+}
+
 asio::awaitable<Res<std::string>> Nube::acceso(Ctx ctx) {
   for (;;) {
-    std::string acc, ref;
-    Reloj::time_point cad;
-    std::shared_ptr<Renovacion> ren;
-    {
-      std::lock_guard l(mu);
-      acc = access_;
-      ref = refresh_;
-      cad = caduca_;
-      ren = enCurso_;
-    }
-    if (!acc.empty() && ahora() < cad) co_return acc;
-
-    if (ren) {
+    Sesion s = sesion();
+    if (!s.access.empty() && ahora() < s.caduca) co_return s.access;
+    if (s.renovando) {
       // Someone is refreshing right now: a second request with the same
       // refresh token could be refused (the project rotates them).
-      {
-        asio::steady_timer t(ctx->ioc(), asio::steady_timer::time_point::max());
-        // The timer leaves the list on every way out, so it is never woken
-        // after it is gone.
-        struct EnLista {
-          Renovacion& r;
-          asio::steady_timer* t;
-          ~EnLista() { std::erase(r.esperando, t); }
-        } enLista{*ren, &t};
-        ren->esperando.push_back(&t);
-        auto reg = ctx->alTerminar([&t] { t.cancel(); });
-        if (!ren->hecha && !ctx->terminado()) co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-      if (!ren->hecha) co_return falla(ctx->error());
-      if (ren->abandonada) continue;
-      if (ren->err) co_return falla(ren->err);
-      std::lock_guard l(mu);
-      co_return access_;
+      auto r = co_await esperarRenovacion(ctx, s.renovando);
+      if (r) co_return std::move(*r);
+      continue;
     }
-
-    if (ref.empty()) co_return falla(errSesionCaducada());
-    auto nueva = std::make_shared<Renovacion>();
-    {
-      std::lock_guard l(mu);
-      enCurso_ = nueva;
-    }
-    // Whatever way this coroutine leaves (even destroyed while suspended), the
-    // waiters are released and the next caller may refresh again.
-    struct Cierre {
-      Nube* n;
-      std::shared_ptr<Renovacion> r;
-      ~Cierre() {
-        {
-          std::lock_guard l(n->mu);
-          if (n->enCurso_ == r) n->enCurso_.reset();
-        }
-        if (!r->hecha) r->terminar(errCancelado(), true);
-      }
-    } cierre{this, nueva};
-
-    Json cuerpo = {{"refresh_token", ref}};
-    Error e = co_await token(ctx, "refresh_token", std::move(cuerpo));
-    bool porSuContexto = e && ctx->terminado() && (e.fallo() == Fallo::cancelado || e.fallo() == Fallo::plazo);
-    nueva->terminar(e, porSuContexto);
-    if (e) co_return falla(e);
-    std::lock_guard l(mu);
-    co_return access_;
+    if (s.refresh.empty()) co_return falla(errSesionCaducada());
+    co_return co_await renovar(ctx, std::move(s.refresh));
   }
+}
+
+asio::awaitable<std::optional<Res<std::string>>> Nube::esperarRenovacion(Ctx ctx,
+                                                                         std::shared_ptr<Renovacion> ren) {
+  {
+    asio::steady_timer t(ctx->ioc(), asio::steady_timer::time_point::max());
+    // The timer leaves the list on every way out, so it is never woken
+    // after it is gone.
+    struct EnLista {
+      Renovacion& r;
+      asio::steady_timer* t;
+      ~EnLista() { std::erase(r.esperando, t); }
+    } enLista{*ren, &t};
+    ren->esperando.push_back(&t);
+    auto reg = ctx->alTerminar([&t] { t.cancel(); });
+    if (!ren->hecha && !ctx->terminado()) co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!ren->hecha) co_return falla(ctx->error());
+  if (ren->abandonada) co_return std::nullopt;
+  if (ren->err) co_return falla(ren->err);
+  co_return accesoActual();
+}
+
+asio::awaitable<Res<std::string>> Nube::renovar(Ctx ctx, std::string refresh) {
+  auto nueva = std::make_shared<Renovacion>();
+  {
+    std::lock_guard l(mu);
+    enCurso_ = nueva;
+  }
+  // Whatever way this coroutine leaves (even destroyed while suspended), the
+  // waiters are released and the next caller may refresh again.
+  struct Cierre {
+    Nube* n;
+    std::shared_ptr<Renovacion> r;
+    ~Cierre() {
+      {
+        std::lock_guard l(n->mu);
+        if (n->enCurso_ == r) n->enCurso_.reset();
+      }
+      if (!r->hecha) r->terminar(errCancelado(), true);
+    }
+  } cierre{this, nueva};
+
+  Json cuerpo = {{"refresh_token", std::move(refresh)}};
+  Error e = co_await token(ctx, "refresh_token", std::move(cuerpo));
+  bool porSuContexto = e && ctx->terminado() && (e.fallo() == Fallo::cancelado || e.fallo() == Fallo::plazo);
+  nueva->terminar(e, porSuContexto);
+  if (e) co_return falla(e);
+  co_return accesoActual();
 }
 
 }  // namespace fjdx

@@ -40,11 +40,6 @@ bool esServicio() {
   return v && *v;
 }
 
-std::string sinBarrasFinales(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // One search in the background: `buscando` went true in the request and goes
 // back to false only here, together with the result.
 asio::awaitable<void> busqueda(App& app) {
@@ -242,7 +237,7 @@ asio::awaitable<RespuestaCtl> avisoPrueba(App& app, const PeticionCtl&) {
   a.Titulo = "Conector Forjadex";
   a.Texto = "¡Funciona! Aquí te avisaré cuando una impresora termine, falle o se pause.";
   a.Prioridad = 3;
-  a.Click = sinBarrasFinales(site) + "/app.html#prod";
+  a.Click = enlaceProduccion(site);
   // Not tied to this request: the sender's own 15-second limit bounds it.
   Error err = co_await ntfy(tema, servidor)(Contexto::hijo(app.raiz), a);
   if (err) co_return fallo(err);

@@ -17,32 +17,33 @@ using namespace std::chrono_literals;
 
 // The site as the engine sees it, in memory; every call is recorded.
 struct NubeFalsa : NubeAPI {
-  std::map<std::string, Json> docs;
-  std::vector<std::pair<std::string, Json>> puestos;
-  std::vector<std::string> leidos;
-  std::vector<Json> sellados;
+  std::vector<EstadoImpresora> puestos;
+  Plan plan;
+  int lecturasPlan = 0;
+  std::vector<std::pair<std::string, AvancePedido>> avances;
+  ResultadoPedido resultadoPedido;
   bool fallaPut = false;
-  Duracion demoraGet{};  // each read takes this long
-  asio::awaitable<Res<std::optional<Json>>> GetDoc(Ctx ctx, std::string id) override {
-    leidos.push_back(id);
-    if (demoraGet > Duracion::zero()) co_await espera(ctx, demoraGet);
-    auto it = docs.find(id);
-    if (it == docs.end()) co_return std::optional<Json>();
-    co_return std::optional<Json>(it->second);
-  }
-  asio::awaitable<Error> PutDoc(Ctx, std::string id, Json v) override {
-    if (fallaPut) co_return Error::nuevo("HTTP 500");
-    puestos.emplace_back(id, v);
-    docs[id] = v;
+  Duracion demoraPlan{};  // each read of the plan takes this long
+  asio::awaitable<Error> SubirEstado(Ctx, EstadoImpresora e) override {
+    if (fallaPut) co_return Error::http(500);
+    puestos.push_back(std::move(e));
     co_return Error();
   }
-  asio::awaitable<Error> Sellar(Ctx, Json pedido) override {
-    sellados.push_back(pedido);
-    co_return Error();
+  asio::awaitable<Res<Plan>> LeerPlan(Ctx ctx) override {
+    ++lecturasPlan;
+    if (demoraPlan > Duracion::zero()) co_await espera(ctx, demoraPlan);
+    co_return plan;
+  }
+  asio::awaitable<ResultadoPedido> ActualizarPedido(Ctx, std::string pedido, AvancePedido a) override {
+    avances.emplace_back(std::move(pedido), std::move(a));
+    co_return resultadoPedido;
+  }
+  asio::awaitable<Res<std::vector<ImpresoraTaller>>> ImpresorasTaller(Ctx) override {
+    co_return std::vector<ImpresoraTaller>{};
   }
   int subidas(const std::string& id) const {
     int n = 0;
-    for (auto& [i, v] : puestos) n += i == id;
+    for (const auto& e : puestos) n += e.imp == id;
     return n;
   }
 };
@@ -64,7 +65,7 @@ struct Motor : ::testing::Test {
           avisos.push_back(a);
           co_return Error();
         },
-        [this](const std::string& m) { logs.push_back(m); }, "https://mi.taller/");
+        [this](const std::string& m) { logs.push_back(m); }, enlaceProduccion("https://mi.taller/"));
     con->ahora = [this] { return t; };
   }
   void recibir(Estado e, Reloj::duration despues = 0s) {
@@ -77,17 +78,14 @@ struct Motor : ::testing::Test {
 };
 
 TEST_F(Motor, PrimerEstadoSeSubeYSeAnunciaSinAviso) {
-  recibir(Estado{"idle", 0, 0, "", 0, 0, 21, 20, ""});
+  const Estado idle{"idle", 0, 0, "", 0, 0, 21, 20, ""};
+  recibir(idle);
   ASSERT_EQ(nube->puestos.size(), 1u);
-  EXPECT_EQ(nube->puestos[0].first, "e-7");
-  const Json& d = nube->puestos[0].second;
-  EXPECT_EQ(d.size(), 11u);
-  EXPECT_EQ(d["estado"], "idle");
-  EXPECT_EQ(d["tipo"], "klipper");
-  EXPECT_EQ(d["error"], "");
-  EXPECT_EQ(d["capa"], 0);
-  EXPECT_EQ(d["tBoquilla"], 21.0);
-  EXPECT_EQ(d["actualizado"], "2025-03-07T14:05:09Z");
+  const EstadoImpresora& d = nube->puestos[0];
+  EXPECT_EQ(d.imp, "7");
+  EXPECT_EQ(d.tipo, "klipper");
+  EXPECT_EQ(d.estado, idle);
+  EXPECT_EQ(d.cuando, t);
   EXPECT_EQ(logs, (std::vector<std::string>{"Voron: conectada (parada)"}));
   EXPECT_TRUE(avisos.empty());
   ASSERT_TRUE(con->Estado("7"));
@@ -153,7 +151,7 @@ TEST_F(Motor, SubidasPorCambioProgresoYTiempo) {
   for (const auto& p : pasos) {
     recibir(est("printing", p.pct), std::chrono::seconds(p.segundos));
     esperadas += p.sube;
-    EXPECT_EQ(nube->subidas("e-7"), esperadas) << p.pct;
+    EXPECT_EQ(nube->subidas("7"), esperadas) << p.pct;
   }
 }
 
@@ -163,68 +161,74 @@ TEST_F(Motor, SubidaFallidaSeRepiteConElSiguienteEstado) {
   EXPECT_EQ(logs.front(), "No se pudo subir el estado de Voron: HTTP 500");
   nube->fallaPut = false;
   recibir(est("idle"), 1s);
-  EXPECT_EQ(nube->subidas("e-7"), 1);
+  EXPECT_EQ(nube->subidas("7"), 1);
 }
 
-TEST_F(Motor, PedidoEnFabricacionSeActualizaYSeSella) {
-  nube->docs["x-prod"] = {{"imps", {{"7", {{"o", "p-1"}, {"u", 3}, {"n", "caja"}}}}}};
-  nube->docs["p-1"] = {{"estado", "fabricando"}, {"code", "ABC"}, {"cliente", "Ana"},
-                       {"impresion", {{"ini", "10:00"}}}};
+TEST_F(Motor, PedidoEnFabricacionSeActualiza) {
+  nube->plan = {{"7", {"p-1", "3 × caja"}}, {"8", {"p-2", "1 × tapa"}}};
   recibir(est("printing", 40));
-  Json p = nube->docs["p-1"];
-  EXPECT_EQ(p["cliente"], "Ana");  // untouched
-  EXPECT_EQ(p["impresion"]["ini"], "10:00");
-  EXPECT_EQ(p["impresion"]["pieza"], "3 × caja");
-  EXPECT_EQ(p["impresion"]["imp"], "7");
-  EXPECT_EQ(p["impresion"]["impNombre"], "Voron");
-  EXPECT_EQ(p["impresion"]["pct"], 40.0);
-  EXPECT_EQ(p["impresion"]["real"], true);
-  EXPECT_EQ(p["actualizado"], p["impresion"]["actualizado"]);
-  ASSERT_EQ(nube->sellados.size(), 1u);
-  EXPECT_EQ(nube->sellados[0], p);
+  ASSERT_EQ(nube->avances.size(), 1u);
+  EXPECT_EQ(nube->avances[0].first, "p-1");
+  const AvancePedido& a = nube->avances[0].second;
+  EXPECT_EQ(a.imp, "7");
+  EXPECT_EQ(a.impNombre, "Voron");
+  EXPECT_EQ(a.pieza, "3 × caja");
+  EXPECT_EQ(a.pct, 40.0);
+  EXPECT_EQ(a.cuando, t);
 
   recibir(est("printing", 41), 100s);  // unchanged and within 180 s: no order update
-  EXPECT_EQ(nube->sellados.size(), 1u);
+  EXPECT_EQ(nube->avances.size(), 1u);
   recibir(est("printing", 42), 81s);
-  EXPECT_EQ(nube->sellados.size(), 2u);
+  EXPECT_EQ(nube->avances.size(), 2u);
+  recibir(est("idle"), 1s);  // not producing: no update
+  EXPECT_EQ(nube->avances.size(), 2u);
 
-  recibir(est("finish", 97), 1s);
-  EXPECT_EQ(nube->docs["p-1"]["impresion"]["pct"], 100.0);
+  recibir(est("printing", 97), 1s);
+  recibir(est("finish", 97), 1s);  // a change: updated at once, as done
+  ASSERT_EQ(nube->avances.size(), 4u);
+  EXPECT_EQ(nube->avances[3].second.pct, 100.0);
   ASSERT_EQ(avisos.size(), 1u);
   EXPECT_EQ(avisos[0].Texto, "3 × caja. Retírala y márcala como terminada en «Hoy».");
 
-  // Another stage: read, but not written.
-  nube->docs["p-1"]["estado"] = "acabado";
-  auto antes = nube->puestos.size();
-  recibir(est("printing", 1), 1s);
-  EXPECT_EQ(nube->puestos.size(), antes + 1);  // only the status document
+  // Only a tracking record that could not be written is worth a log line.
+  struct Caso { ResultadoPedido r; std::vector<std::string> logs; } casos[] = {
+      {{Error::http(500), {}}, {}},
+      {{{}, Error::nuevo("row-level security")}, {"No se pudo actualizar la página del cliente: row-level security"}},
+  };
+  for (const auto& c : casos) {
+    nube->resultadoPedido = c.r;
+    logs.clear();
+    recibir(est("printing", 1), 181s);
+    EXPECT_EQ(logs, c.logs);
+  }
 }
 
-TEST_F(Motor, PlanSinPiezaNiCantidad) {
-  nube->docs["x-prod"] = {{"imps", {{"7", {{"o", ""}}}}}};
+TEST_F(Motor, PiezaSinPedido) {
+  nube->plan = {{"7", {"", "2 × tapa"}}};
   recibir(est("printing"));
   recibir(est("paused"), 1s);
+  EXPECT_TRUE(nube->avances.empty());
   ASSERT_EQ(avisos.size(), 1u);
-  EXPECT_EQ(avisos[0].Texto.rfind(" × . Puede ser", 0), 0u) << avisos[0].Texto;
+  EXPECT_EQ(avisos[0].Texto, "2 × tapa. Puede ser fin de filamento, un atasco o que la hayas pausado tú.");
 }
 
 TEST_F(Motor, ElPlanSeLeeUnaVezPorMinuto) {
-  nube->docs["x-prod"] = {{"imps", {{"7", "no es objeto"}}}};
+  nube->plan = {{"8", {"p-1", "1 × x"}}};
   EXPECT_FALSE(prueba::correr(ioc, con->planDe(ctx, "7")));
-  EXPECT_FALSE(prueba::correr(ioc, con->planDe(ctx, "9")));
+  EXPECT_EQ(prueba::correr(ioc, con->planDe(ctx, "8")), (EntradaPlan{"p-1", "1 × x"}));
   t += 59s;
   (void)prueba::correr(ioc, con->planDe(ctx, "7"));
-  EXPECT_EQ(std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"), 1);
+  EXPECT_EQ(nube->lecturasPlan, 1);
   t += 2s;
   (void)prueba::correr(ioc, con->planDe(ctx, "7"));
-  EXPECT_EQ(std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"), 2);
+  EXPECT_EQ(nube->lecturasPlan, 2);
   recibir(est("idle"));  // a change of state reads it afresh
-  EXPECT_EQ(std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"), 3);
+  EXPECT_EQ(nube->lecturasPlan, 3);
 }
 
 TEST_F(Motor, LasLecturasDelPlanALaVezSeComparten) {
-  nube->docs["x-prod"] = {{"imps", {{"7", {{"o", "p-1"}}}}}};
-  nube->demoraGet = 50ms;
+  nube->plan = {{"7", {"p-1", "1 × x"}}};
+  nube->demoraPlan = 50ms;
   int hechas = 0, conPlan = 0;
   auto pedir = [&] {
     asio::co_spawn(
@@ -241,7 +245,7 @@ TEST_F(Motor, LasLecturasDelPlanALaVezSeComparten) {
     auto fin = std::chrono::steady_clock::now() + 10s;
     while (hechas < n && std::chrono::steady_clock::now() < fin) ioc.run_one_for(20ms);
   };
-  auto lecturas = [&] { return std::count(nube->leidos.begin(), nube->leidos.end(), "x-prod"); };
+  auto lecturas = [&] { return nube->lecturasPlan; };
   for (int i = 0; i < 5; ++i) pedir();
   esperarHechas(5);
   EXPECT_EQ(conPlan, 5);
@@ -311,14 +315,14 @@ TEST_F(Motor, LatidoResubeLosCallados) {
     asio::co_spawn(ioc, con->latido(run, {voron, {.ID = "sin-estado"}}), asio::detached);
     t += 50s;  // not more than 50 s: nothing is re-submitted
     co_await espera(ctx, 30ms);
-    subidas = nube->subidas("e-7");
+    subidas = nube->subidas("7");
     t += 11s;  // 61 s since the upload: re-submitted and uploaded
-    while (nube->subidas("e-7") == 1) co_await espera(ctx, 1ms);
+    while (nube->subidas("7") == 1) co_await espera(ctx, 1ms);
     run->cancelar();
   }());
   EXPECT_EQ(subidas, 1);
-  EXPECT_EQ(nube->subidas("e-7"), 2);
-  EXPECT_EQ(nube->subidas("e-sin-estado"), 0);
+  EXPECT_EQ(nube->subidas("7"), 2);
+  EXPECT_EQ(nube->subidas("sin-estado"), 0);
 }
 
 
@@ -348,7 +352,7 @@ TEST_F(Motor, LatidoRepartidoPorElIntervalo) {
     }
     run->cancelar();
   }());
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(nube->subidas("e-p" + std::to_string(i)), 2);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(nube->subidas("p" + std::to_string(i)), 2);
   ASSERT_EQ(momentos.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(momentos[i] - inicio, 100ms * (i + 1)) << i;
   EXPECT_LT(momentos[0] - inicio, 300ms);

@@ -57,7 +57,7 @@ struct Cuenta : ::testing::Test {
 };
 
 TEST_F(Cuenta, ListaUneElSitioConLosAjustesLocales) {
-  app->aj = {Json{{"id", "p1"}, {"nombre", "Voron"}}, Json{{"id", 5}, {"nombre", "Prusa"}}};
+  app->aj = {{"p1", "Voron"}, {"5", "Prusa"}};
   app->cfg.Impresoras["p1"] = ImpCfg{.ID = "p1", .Nombre = "local", .Tipo = "klipper", .IP = "10.0.0.2"};
   app->cfg.Impresoras["viejo"] = ImpCfg{.ID = "viejo", .Tipo = "klipper", .IP = "10.0.0.3"};
   auto l = app->lista();

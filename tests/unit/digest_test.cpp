@@ -165,6 +165,7 @@ TEST_F(DigestGuion, RespuestasQueNoSonDigest) {
     auto r = get();
     ASSERT_FALSE(r.has_value()) << c.respuesta;
     EXPECT_EQ(r.error().texto(), c.error);
+    EXPECT_EQ("HTTP " + std::to_string(r.error().estadoHttp()), c.error);  // the status travels as data
     EXPECT_EQ(srv->peticiones.size(), c.peticiones) << c.respuesta;
   }
   respuestas = {prueba::respuestaHTTP(204, "")};

@@ -43,7 +43,7 @@ TEST(NuevoDriver, CadaFamiliaTieneSuDriver) {
   }
 }
 
-TEST(MensajeError, ClasificaPorTipoYPorTexto) {
+TEST(MensajeError, ClasificaPorTipoYPorEstado) {
   const std::string clave = "La impresora no acepta la contraseña, el código o la clave API. Revísalos.";
   const std::string puerto = "La impresora responde pero no en ese puerto. ¿Es el tipo correcto?";
   const std::string lejos = "No llego a la impresora. ¿Está encendida y en la misma red que este equipo? Revisa la IP.";
@@ -52,8 +52,12 @@ TEST(MensajeError, ClasificaPorTipoYPorTexto) {
       {Error(), ""},
       {errCodigo(), clave},
       {Error::envolver("sesión MQTT: código malo", errCodigo()), clave},
-      {Error::nuevo("HTTP 403"), clave},
-      {Error::nuevo("HTTP 401"), clave},
+      {Error::http(403), clave},
+      {Error::http(401, "Unauthorized"), clave},
+      {Error::envolver("estado del trabajo: HTTP 401", Error::http(401)), clave},
+      // Only the status counts: a printer's own words that quote one do not.
+      {Error::nuevo("archivo HTTP 401.gcode"), "archivo HTTP 401.gcode"},
+      {Error::nuevo("HTTP 404"), "HTTP 404"},
       {Error::nuevo("x", Fallo::rechazada), puerto},
       {Error::nuevo("dial: connection refused; HTTP 404"), puerto},
       {Error::nuevo("x", Fallo::inalcanzable), lejos},
@@ -61,11 +65,11 @@ TEST(MensajeError, ClasificaPorTipoYPorTexto) {
       {Error::nuevo("x", Fallo::limiteCliente), lejos},
       {errPlazo(), lejos},
       {Error::nuevo("read tcp: i/o timeout"), lejos},
-      {Error::nuevo("HTTP 404"), peticion},
+      {Error::http(404), peticion},
       {Error::nuevo("mensaje demasiado grande"), "mensaje demasiado grande"},
       {Error::nuevo("read: EOF", Fallo::cerrada),
        "La impresora cortó la conexión. Si pasa a menudo, reiníciala o revisa la red."},
-      {Error::nuevo("HTTP 404", Fallo::cerrada), peticion},
+      {Error::envolver("trabajo: HTTP 404", Error::http(404)), peticion},
   };
   for (const auto& c : casos) EXPECT_EQ(mensajeError(c.err), c.esperado) << c.err.texto();
 }

@@ -95,10 +95,12 @@ TEST_F(Ntfy, EstadosDeRespuesta) {
   for (int estado : {200, 299, 300, 400, 503}) {
     falso.estado = estado;
     Error err = enviar(ntfy("kelmora-abc", falso.url()), Aviso{"t", "m", "", 3});
-    if (estado <= 299)
+    if (estado <= 299) {
       EXPECT_FALSE(err) << estado << ": " << err.texto();
-    else
+    } else {
       EXPECT_EQ(err.texto(), "HTTP " + std::to_string(estado));
+      EXPECT_EQ(err.estadoHttp(), estado);
+    }
   }
 }
 

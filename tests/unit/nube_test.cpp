@@ -528,6 +528,7 @@ TEST_F(NubeFalsa, RespuestasDeError) {
     Json destino = "sin tocar";
     Error e = correr(n.peticion(raiz, "GET", "/rest/v1/docs", nullptr, {}, &destino));
     EXPECT_EQ(e.texto(), c.error) << c.cuerpo;
+    EXPECT_EQ(e.estadoHttp(), c.estado) << c.cuerpo;
     EXPECT_EQ(destino, "sin tocar");
   }
   // Only a 401 drops the token.
@@ -589,15 +590,111 @@ TEST_F(NubeFalsa, ImpresorasTaller) {
   r = correr(n.ImpresorasTaller(raiz));
   ASSERT_TRUE(r.has_value()) << r.error().texto();
   ASSERT_EQ(r->size(), 196u);
-  EXPECT_EQ((*r)[0], (Json{{"id", "p50"}, {"nombre", "Imp 50"}}));
-  EXPECT_EQ((*r)[10], (Json{{"id", "63"}, {"nombre", "numérica"}}));
-  EXPECT_EQ((*r)[11]["id"], "p65");
-  EXPECT_EQ(r->back()["id"], "p249");
+  EXPECT_EQ((*r)[0], (ImpresoraTaller{"p50", "Imp 50"}));
+  EXPECT_EQ((*r)[10], (ImpresoraTaller{"63", "numérica"}));
+  EXPECT_EQ((*r)[11].id, "p65");
+  EXPECT_EQ(r->back().id, "p249");
 
   rest = [](const Pedido&) { return Respuesta{500, ""}; };
   r = correr(n.ImpresorasTaller(raiz));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().texto(), "HTTP 500");
+}
+
+TEST_F(NubeFalsa, SubirEstadoEscribeSuDocumento) {
+  entrar();
+  rest = [](const Pedido&) { return Respuesta{201, ""}; };
+  const auto cuando = std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + 14h + 5min + 9s;
+  Estado e{.Estado = "printing", .Pct = 41.5, .Restante = 12, .Archivo = "caja.gcode", .TBoq = 215};
+  ASSERT_FALSE(correr(n.SubirEstado(raiz, EstadoImpresora{"7", "klipper", e, cuando})));
+  const Pedido& p = sitio->pedidos.back();
+  EXPECT_EQ(p.ruta, "/rest/v1/docs?on_conflict=user_id,id");
+  Json fila = Json::parse(p.cuerpo);
+  EXPECT_EQ(fila["id"], "e-7");
+  // Every key, also the ones at zero: the site's page reads them all.
+  EXPECT_EQ(fila["data"], (Json{{"estado", "printing"}, {"pct", 41.5}, {"restante", 12}, {"archivo", "caja.gcode"},
+                                {"error", ""}, {"capa", 0}, {"capas", 0}, {"tBoquilla", 215.0}, {"tCama", 0.0},
+                                {"tipo", "klipper"}, {"actualizado", "2025-03-07T14:05:09Z"}}));
+}
+
+TEST_F(NubeFalsa, LeerPlan) {
+  entrar();
+  std::string filas;
+  rest = [&](const Pedido& p) {
+    if (p.ruta != "/rest/v1/docs?select=data&id=eq.x-prod") return Respuesta{404, ""};
+    return Respuesta{200, filas};
+  };
+  struct Caso { std::string filas; Plan plan; } casos[] = {
+      {"[]", {}},
+      {R"([{"data":{"imps":"no es un mapa"}}])", {}},
+      {R"([{"data":{"imps":{"7":{"o":"p-1","u":3,"n":"caja"},"8":"no es objeto","9":{"o":""}}}}])",
+       {{"7", {"p-1", "3 × caja"}}, {"9", {"", " × "}}}},
+  };
+  for (const auto& c : casos) {
+    filas = c.filas;
+    auto r = correr(n.LeerPlan(raiz));
+    ASSERT_TRUE(r.has_value()) << c.filas << ": " << r.error().texto();
+    EXPECT_EQ(*r, c.plan) << c.filas;
+  }
+  rest = [](const Pedido&) { return Respuesta{500, ""}; };
+  EXPECT_FALSE(correr(n.LeerPlan(raiz)).has_value());
+}
+
+TEST_F(NubeFalsa, ActualizarPedidoEnFabricacion) {
+  entrar();
+  Json pedido = {{"estado", "fabricando"}, {"code", "ABC"}, {"cliente", "Ana"}, {"impresion", {{"ini", "10:00"}}}};
+  int estadoPut = 201, estadoSello = 201;
+  rest = [&](const Pedido& p) {
+    if (p.metodo == "GET") return Respuesta{200, aTexto(Json::array({Json{{"data", pedido}}}))};
+    if (empiezaPor(p.ruta, "/rest/v1/seguimiento")) return Respuesta{estadoSello, ""};
+    return Respuesta{estadoPut, ""};
+  };
+  auto escritos = [&](std::string_view ruta) { return rutas(ruta).size(); };
+  const auto cuando = std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + 14h;
+  AvancePedido a{"7", "Voron", "3 × caja", 40, 25, cuando};
+  ResultadoPedido r = correr(n.ActualizarPedido(raiz, "p 1", a));
+  ASSERT_FALSE(r.pedido) << r.pedido.texto();
+  ASSERT_FALSE(r.seguimiento) << r.seguimiento.texto();
+  EXPECT_EQ(escritos("/rest/v1/seguimiento"), 1);
+  EXPECT_EQ(rutas("/rest/v1/docs?select").back().ruta, "/rest/v1/docs?select=data&id=eq.p+1");
+  Json fila = Json::parse(rutas("/rest/v1/docs?on_conflict").back().cuerpo);
+  EXPECT_EQ(fila["id"], "p 1");
+  Json esperado = pedido;  // the keys the connector does not own stay
+  esperado["impresion"] = {{"ini", "10:00"}, {"imp", "7"}, {"impNombre", "Voron"}, {"pieza", "3 × caja"},
+                           {"pct", 40.0}, {"restante", 25}, {"real", true}, {"actualizado", "2025-03-07T14:00:00Z"}};
+  esperado["actualizado"] = "2025-03-07T14:00:00Z";
+  EXPECT_EQ(fila["data"], esperado);
+
+  // Not in production: read, never written. A failed write leaves the record
+  // alone; a failed record is told apart.
+  struct Caso { std::string estado; int put, sello; bool errPedido, errSello; std::size_t escritosDocs, sellos; } casos[] = {
+      {"acabado", 201, 201, false, false, 0, 0},
+      {"fabricando", 500, 201, true, false, 1, 0},
+      {"fabricando", 201, 403, false, true, 1, 1},
+  };
+  for (const auto& c : casos) {
+    pedido["estado"] = c.estado;
+    estadoPut = c.put;
+    estadoSello = c.sello;
+    auto docs = escritos("/rest/v1/docs?on_conflict"), sellos = escritos("/rest/v1/seguimiento");
+    r = correr(n.ActualizarPedido(raiz, "p-1", a));
+    EXPECT_EQ(bool(r.pedido), c.errPedido) << c.estado << c.put << c.sello;
+    EXPECT_EQ(bool(r.seguimiento), c.errSello) << c.estado << c.put << c.sello;
+    EXPECT_EQ(escritos("/rest/v1/docs?on_conflict") - docs, c.escritosDocs);
+    EXPECT_EQ(escritos("/rest/v1/seguimiento") - sellos, c.sellos);
+  }
+  rest = [](const Pedido&) { return Respuesta{500, ""}; };
+  EXPECT_EQ(correr(n.ActualizarPedido(raiz, "p-1", a)).pedido.estadoHttp(), 500);
+}
+
+TEST(EnlaceProduccion, Tabla) {
+  struct Caso { std::string_view site, enlace; } casos[] = {
+      {"https://mi.taller", "https://mi.taller/app.html#prod"},
+      {"https://mi.taller//", "https://mi.taller/app.html#prod"},
+      {"", ""},
+      {"/", ""},
+  };
+  for (const auto& c : casos) EXPECT_EQ(enlaceProduccion(c.site), c.enlace) << c.site;
 }
 
 // Base64 and AES-256-GCM opening, to read back what Sellar stored.

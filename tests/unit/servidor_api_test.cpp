@@ -200,7 +200,7 @@ TEST_F(API, ImpresoraGuardaLimpiaYEnmascara) {
   {
     std::lock_guard lk(app->mu);
     EXPECT_TRUE(app->cfg.Impresoras.empty());
-    app->aj = {Json{{"id", "p1"}, {"nombre", "Bambu del taller"}}};
+    app->aj = {{"p1", "Bambu del taller"}};
   }
 
   r = llamar("/api/impresora",
@@ -239,7 +239,7 @@ TEST_F(API, SalirOlvidaLaCuentaYConservaLoDemas) {
     app->cfg.Refresh = "tok";
     app->cfg.Email = "a@b.c";
     app->cfg.Impresoras["p1"] = ImpCfg{.ID = "p1", .Tipo = "klipper", .IP = "10.0.0.2"};
-    app->aj = {Json{{"id", "p1"}, {"nombre", "Voron"}}};
+    app->aj = {{"p1", "Voron"}};
     app->estado = "Conectado";
   }
   Json antes = estado();
