@@ -109,22 +109,13 @@ App* crearApp(asio::io_context& ioc, const std::string& carpeta, const Opciones&
 void anunciar(App& app, const Opciones& op, bool comoServicio) {
   app.log(std::string(kTitulo) + " " + kVersion + " en marcha");
   if (op.red) {
-    std::string codigo;
-    {
-      std::lock_guard l(app.mu);
-      codigo = app.cfg.Codigo;
-    }
+    const std::string codigo = app.codigo();
     app.log("Modo red: abre http://<IP de este equipo>:" + std::to_string(op.puerto) +
             " desde otro equipo. Código de acceso: " + codigo);
     std::printf("\n  Código de acceso para la página de control: %s\n\n", codigo.c_str());
     std::fflush(stdout);
   }
-  bool arranque;
-  {
-    std::lock_guard l(app.mu);
-    arranque = app.cfg.Arranque;
-  }
-  if (arranque && !comoServicio) (void)app.escritorio.ponerArranque(true);
+  if (app.config().Arranque && !comoServicio) (void)app.escritorio.ponerArranque(true);
 }
 
 // The background tasks: the saved sign-in, the watch over the site's

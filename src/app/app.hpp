@@ -4,10 +4,11 @@
 // signed-in site client, the running connector, the workshop's printer list
 // as last read from the site, and the last search result.
 //
-// Locking: `mu` guards every field below it. It is held only for short reads
-// and writes, never across a network request, a driver call, log() or
-// setEstado() (those two take it themselves, so they are never called with it
-// held). guardar() is called with it held (except by cargar at start).
+// Locking: the state is private, behind one mutex that no caller sees. Every
+// reader gets a copy (a snapshot) and every change is one method, so the lock
+// is held only inside App, for short copies and writes, never across a
+// network request, a driver call, a log line or a notification. Changes to
+// the configuration are saved before the lock is released.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -47,20 +48,61 @@ class App {
   // Loads conector.json over the defaults, fills in the topic and access
   // code when missing, and saves it back in normalised form.
   void cargar();
-  // Writes cfg to cfgFile atomically (".tmp" then rename), 0600 in a 0700
-  // folder. Failures are silent. Caller holds mu (except cargar at start).
-  void guardar();
   // Appends a time-stamped line to the activity log (last 120 kept) and
-  // writes the message to the process log. Takes mu itself.
+  // writes the message to the process log.
   void log(const std::string& mensaje);
-  // Replaces the status text. Takes mu itself.
+  // Replaces the status text.
   void setEstado(const std::string& texto);
+
+  // Snapshots.
+  Config config() const;
+  std::string codigo() const;  // the access code of the control page
+  // The saved settings of one printer (empty when there are none).
+  ImpCfg impresoraGuardada(const std::string& id) const;
+  std::shared_ptr<Nube> nubeActual() const;
+  std::shared_ptr<Conector> conectorActual() const;
+  std::string textoEstado() const;
+  std::vector<std::string> actividad() const;  // the activity log, oldest first
+  // Everything the control page shows, read at one moment.
+  struct Vista {
+    Config cfg;
+    std::shared_ptr<Nube> nube;
+    std::shared_ptr<Conector> con;
+    std::string estado;
+    std::vector<std::string> logs;
+    bool buscando = false;
+    std::optional<std::vector<Encontrada>> encontradas;
+  };
+  Vista vista() const;
+
+  // Changes.
+  // Applies `cambio` to the configuration and saves it. `cambio` runs with
+  // the lock held: it must only edit the record.
+  void cambiarConfig(const std::function<void(Config&)>& cambio);
+  // Replaces the workshop's printer list (as the site gives it).
+  void ponerTaller(std::vector<ImpresoraTaller> imps);
+  // A new sign-in: its site is saved and its client replaces the previous
+  // one, which is returned (the caller closes it).
+  std::shared_ptr<Nube> entrarCon(std::shared_ptr<Nube> nube);
+  // Signing out: forgets the tokens, the printer list and the status text,
+  // and hands over the connector and the site client for the caller to stop
+  // and close.
+  struct Salida {
+    std::shared_ptr<Conector> con;
+    std::shared_ptr<Nube> nube;
+  };
+  Salida salirCuenta();
+  // A search may start: false when one is running already.
+  bool empezarBusqueda();
+  // The search is over; its result replaces the last one, unless it has
+  // none (the search failed).
+  void terminarBusqueda(std::optional<std::vector<Encontrada>> r);
 
   // The account lifecycle.
   asio::awaitable<Error> conectarCuenta(Ctx ctx);
   asio::awaitable<Error> arrancar(Ctx ctx);
   void alRenovar(const std::string& refresh, const std::string& email);
-  std::vector<ImpCfg> lista();
+  std::vector<ImpCfg> lista() const;
   // Every 180 s (by default) follows the site's printer list; never returns
   // until ctx ends.
   asio::awaitable<void> vigilancia(Ctx ctx);
@@ -72,17 +114,24 @@ class App {
   // Where a search sends and what it covers; set before serving, then only
   // read (tests aim it at their own hosts).
   OpcionesBusqueda busqueda;
+  // Set at construction (tests may change them before serving), then only read.
+  const std::string cfgFile;
+  bool red = false;
+  int puerto = 7731;
 
-  mutable std::mutex mu;
-  std::string cfgFile;
+ private:
+  // Writes cfg to cfgFile atomically (".tmp" then rename), 0600 in a 0700
+  // folder. Failures are silent. Called with mu held (except by cargar at
+  // start).
+  void guardar();
+
+  mutable std::mutex mu;  // guards every field below
   Config cfg;
   std::shared_ptr<Nube> nube;
   std::shared_ptr<Conector> con;
   std::vector<ImpresoraTaller> aj;
   std::string estado;
   std::deque<std::string> logs;
-  bool red = false;
-  int puerto = 7731;
   bool buscando = false;
   std::optional<std::vector<Encontrada>> encontradas;
 };

@@ -94,7 +94,7 @@ asio::awaitable<Error> App::arrancar(Ctx ctx) {
   co_return Error();
 }
 
-std::vector<ImpCfg> App::lista() {
+std::vector<ImpCfg> App::lista() const {
   std::lock_guard l(mu);
   std::vector<ImpCfg> r;
   r.reserve(aj.size());

@@ -1,7 +1,5 @@
 #include "servidor/acceso.hpp"
 
-#include <mutex>
-
 #include "app/app.hpp"
 #include "servidor/freno.hpp"
 #include "servidor/respuestas.hpp"
@@ -45,9 +43,8 @@ std::optional<RespuestaCtl> negativa(const Acceso& a) {
 }
 
 Acceso juzgar(App& app, const PeticionCtl& r, bool* red = nullptr) {
-  std::lock_guard lk(app.mu);
   if (red) *red = app.red;
-  return permitido(r, app.red, app.cfg.Codigo);
+  return permitido(r, app.red, app.codigo());
 }
 
 asio::awaitable<RespuestaCtl> atender(App& app, std::shared_ptr<const Manejador> h, const PeticionCtl& r) {

@@ -6,7 +6,7 @@
 // on its own. conAcceso() wraps an endpoint with it: a first "no" is answered
 // 403 {"error":"No permitido"}, a second "no" 401 {"error":"Escribe el código
 // de acceso","necesitaCodigo":true}, and only a request that passes both
-// reaches the endpoint. The wrapper reads the mode and the code under app.mu.
+// reaches the endpoint. The wrapper reads the mode and the code from the application.
 #include <string>
 #include <string_view>
 

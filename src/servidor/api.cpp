@@ -1,6 +1,6 @@
-// The control API's endpoints. Each reads or changes the application under
-// app.mu in short steps and does its slow work (tests, sign-in, notification)
-// with the lock released.
+// The control API's endpoints. Each reads the application through its
+// snapshots and changes it through its methods, and does its slow work
+// (tests, sign-in, notification) between them.
 #include "servidor/api.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "app/app.hpp"
 #include "comun/version.hpp"
@@ -47,11 +46,7 @@ asio::awaitable<void> busqueda(App& app) {
   std::vector<Encontrada> r = co_await Descubrir(ctx, app.busqueda.redes, app.busqueda);
   ctx->cancelar();
   const std::size_t n = r.size();
-  {
-    std::lock_guard lk(app.mu);
-    app.encontradas = std::move(r);
-    app.buscando = false;
-  }
+  app.terminarBusqueda(std::move(r));
   app.log(n == 0 ? std::string("Búsqueda terminada: no he encontrado impresoras")
                  : "Búsqueda terminada: encontradas " + std::to_string(n));
 }
@@ -66,47 +61,41 @@ asio::awaitable<void> salirLuego(asio::io_context& ioc) {
 
 asio::awaitable<RespuestaCtl> estado(App& app, const PeticionCtl&) {
   JsonO j = JsonO::object();
-  std::shared_ptr<Conector> con;
-  {
-    std::lock_guard lk(app.mu);
-    const Config& c = app.cfg;
-    con = app.con;
-    // Nube::Email takes the site client's own lock: allowed inside app.mu.
-    std::string email = app.nube ? app.nube->Email() : std::string();
-    j["version"] = kVersion;
-    j["site"] = c.Site;
-    j["email"] = email.empty() ? c.Email : email;
-    j["conectado"] = app.nube != nullptr;
-    j["sesion"] = !c.Refresh.empty();
-    j["app"] = app.nube ? app.nube->App : std::string("Forjadex");
-    j["estado"] = app.estado;
-    j["tema"] = c.Tema;
-    j["arranque"] = c.Arranque;
-    j["red"] = app.red;
-    j["codigo"] = app.red ? c.Codigo : std::string();
-    j["servicio"] = esServicio();
-    if (app.logs.empty()) {
-      j["logs"] = nullptr;
-    } else {
-      JsonO logs = JsonO::array();
-      for (const auto& l : app.logs) logs.push_back(l);
-      j["logs"] = std::move(logs);
-    }
-    JsonO tiposJ = JsonO::array();
-    for (const auto& t : tipos()) tiposJ.push_back(JsonO{{"id", t.id}, {"nombre", t.nombre}});
-    j["tipos"] = std::move(tiposJ);
-    j["so"] = sistema::nombre();
-    j["buscando"] = app.buscando;
-    if (app.encontradas) {
-      JsonO enc = JsonO::array();
-      for (const auto& e : *app.encontradas) enc.push_back(aJson(e));
-      j["encontradas"] = std::move(enc);
-    } else {
-      j["encontradas"] = nullptr;
-    }
+  const App::Vista v = app.vista();
+  const Config& c = v.cfg;
+  std::string email = v.nube ? v.nube->Email() : std::string();
+  j["version"] = kVersion;
+  j["site"] = c.Site;
+  j["email"] = email.empty() ? c.Email : email;
+  j["conectado"] = v.nube != nullptr;
+  j["sesion"] = !c.Refresh.empty();
+  j["app"] = v.nube ? v.nube->App : std::string("Forjadex");
+  j["estado"] = v.estado;
+  j["tema"] = c.Tema;
+  j["arranque"] = c.Arranque;
+  j["red"] = app.red;
+  j["codigo"] = app.red ? c.Codigo : std::string();
+  j["servicio"] = esServicio();
+  if (v.logs.empty()) {
+    j["logs"] = nullptr;
+  } else {
+    JsonO logs = JsonO::array();
+    for (const auto& l : v.logs) logs.push_back(l);
+    j["logs"] = std::move(logs);
   }
-  // lista() and the connector's records take their own locks: app.mu is
-  // released here.
+  JsonO tiposJ = JsonO::array();
+  for (const auto& t : tipos()) tiposJ.push_back(JsonO{{"id", t.id}, {"nombre", t.nombre}});
+  j["tipos"] = std::move(tiposJ);
+  j["so"] = sistema::nombre();
+  j["buscando"] = v.buscando;
+  if (v.encontradas) {
+    JsonO enc = JsonO::array();
+    for (const auto& e : *v.encontradas) enc.push_back(aJson(e));
+    j["encontradas"] = std::move(enc);
+  } else {
+    j["encontradas"] = nullptr;
+  }
+  const std::shared_ptr<Conector>& con = v.con;
   auto imps = app.lista();
   if (imps.empty()) {
     j["impresoras"] = nullptr;
@@ -135,13 +124,7 @@ asio::awaitable<RespuestaCtl> entrar(App& app, const PeticionCtl& r) {
   // the email through alRenovar. A failure leaves the previous sign-in.
   nube->onRefresh = [&app](const std::string& refresh, const std::string& e) { app.alRenovar(refresh, e); };
   if (Error err = co_await nube->Entrar(ctx, email, clave)) co_return fallo(err);
-  std::shared_ptr<Nube> anterior;
-  {
-    std::lock_guard lk(app.mu);
-    app.cfg.Site = nube->Site;
-    anterior = std::exchange(app.nube, nube);
-    app.guardar();
-  }
+  std::shared_ptr<Nube> anterior = app.entrarCon(nube);
   // The previous account's connections and keys go with it.
   if (anterior && anterior != nube) anterior->Cerrar();
   app.log("Has entrado como " + nube->Email());
@@ -151,22 +134,10 @@ asio::awaitable<RespuestaCtl> entrar(App& app, const PeticionCtl& r) {
 }
 
 asio::awaitable<RespuestaCtl> salir(App& app, const PeticionCtl&) {
-  std::shared_ptr<Conector> con;
-  std::shared_ptr<Nube> nube;
-  {
-    std::lock_guard lk(app.mu);
-    con = std::move(app.con);
-    app.con.reset();
-    nube = std::move(app.nube);
-    app.nube.reset();
-    app.cfg.Refresh.clear();
-    app.cfg.Email.clear();
-    app.aj.clear();
-    app.estado.clear();
-    app.guardar();
-  }
-  // Stopped outside app.mu: stopping ends the workers' contexts, and nothing
-  // they run on the way out may wait for the application lock.
+  auto [con, nube] = app.salirCuenta();
+  // Stopped after the application let go of them: stopping ends the
+  // workers' contexts, and nothing they run on the way out may wait for the
+  // application's lock.
   if (con) con->Parar();
   // The site's connections close now and the derived keys are forgotten,
   // even while a stopped worker still holds the client for a moment.
@@ -177,15 +148,13 @@ asio::awaitable<RespuestaCtl> salir(App& app, const PeticionCtl&) {
 asio::awaitable<RespuestaCtl> impresora(App& app, const PeticionCtl& r) {
   ImpCfg c;
   if (Error err = leerCuerpo(r, c); err || c.ID.empty()) co_return fallo(Error::nuevo("datos incompletos"));
-  {
-    std::lock_guard lk(app.mu);
+  app.cambiarConfig([&c](Config& cfg) {
     ImpCfg guardada;
-    if (auto it = app.cfg.Impresoras.find(c.ID); it != app.cfg.Impresoras.end()) guardada = it->second;
+    if (auto it = cfg.Impresoras.find(c.ID); it != cfg.Impresoras.end()) guardada = it->second;
     c = limpiar(std::move(c), guardada);
     c.Nombre.clear();  // the name comes from the workshop's list
-    app.cfg.Impresoras[c.ID] = c;
-    app.guardar();
-  }
+    cfg.Impresoras[c.ID] = c;
+  });
   // A failure to start shows in the status line, not in this answer.
   co_await app.arrancar(Contexto::conPlazo(r.ctx, kPlazoArranque));
   co_return ok();
@@ -194,52 +163,34 @@ asio::awaitable<RespuestaCtl> impresora(App& app, const PeticionCtl& r) {
 asio::awaitable<RespuestaCtl> probar(App& app, const PeticionCtl& r) {
   ImpCfg c;
   if (Error err = leerCuerpo(r, c)) co_return fallo(err);
-  {
-    std::lock_guard lk(app.mu);
-    ImpCfg guardada;
-    if (auto it = app.cfg.Impresoras.find(c.ID); it != app.cfg.Impresoras.end()) guardada = it->second;
-    c = limpiar(std::move(c), guardada);
-  }
+  c = limpiar(std::move(c), app.impresoraGuardada(c.ID));
   Prueba p = co_await fjdx::probar(r.ctx, c);
   if (p.err) co_return fallo(p.err);
   co_return responder(200, JsonO{{"ok", true}, {"estado", aJson(p.estado)}});
 }
 
 asio::awaitable<RespuestaCtl> buscar(App& app, const PeticionCtl&) {
-  {
-    std::lock_guard lk(app.mu);
-    if (app.buscando) co_return ok();
-    app.buscando = true;
-  }
+  if (!app.empezarBusqueda()) co_return ok();
   // Not tied to the request: the search goes on whatever the browser does.
   // A task that ended by an exception must still free the next search.
   asio::co_spawn(app.ioc, busqueda(app), [&app](std::exception_ptr e) {
     if (!e) return;
-    {
-      std::lock_guard lk(app.mu);
-      app.buscando = false;
-    }
+    app.terminarBusqueda(std::nullopt);
     registrar("error inesperado en la búsqueda de impresoras");
   });
   co_return ok();
 }
 
 asio::awaitable<RespuestaCtl> avisoPrueba(App& app, const PeticionCtl&) {
-  std::string tema, servidor, site;
-  {
-    std::lock_guard lk(app.mu);
-    tema = app.cfg.Tema;
-    servidor = servidorNtfy(app.cfg.Ntfy);
-    site = app.cfg.Site;
-  }
-  if (tema.empty()) co_return ok();
+  const Config cfg = app.config();
+  if (cfg.Tema.empty()) co_return ok();
   Aviso a;
   a.Titulo = "Conector Forjadex";
   a.Texto = "¡Funciona! Aquí te avisaré cuando una impresora termine, falle o se pause.";
   a.Prioridad = 3;
-  a.Click = enlaceProduccion(site);
+  a.Click = enlaceProduccion(cfg.Site);
   // Not tied to this request: the sender's own 15-second limit bounds it.
-  Error err = co_await ntfy(tema, servidor)(Contexto::hijo(app.raiz), a);
+  Error err = co_await ntfy(cfg.Tema, servidorNtfy(cfg.Ntfy))(Contexto::hijo(app.raiz), a);
   if (err) co_return fallo(err);
   co_return ok();
 }
@@ -252,20 +203,12 @@ asio::awaitable<RespuestaCtl> arranque(App& app, const PeticionCtl& r) {
   if (app.escritorio.ponerArranque) {
     if (Error err = app.escritorio.ponerArranque(on)) co_return fallo(err);
   }
-  {
-    std::lock_guard lk(app.mu);
-    app.cfg.Arranque = on;
-    app.guardar();
-  }
+  app.cambiarConfig([on](Config& cfg) { cfg.Arranque = on; });
   co_return ok();
 }
 
 asio::awaitable<RespuestaCtl> recargar(App& app, const PeticionCtl& r) {
-  bool hayNube;
-  {
-    std::lock_guard lk(app.mu);
-    hayNube = app.nube != nullptr;
-  }
+  const bool hayNube = app.nubeActual() != nullptr;
   auto ctx = Contexto::conPlazo(r.ctx, kPlazoArranque);
   Error err;
   if (hayNube)

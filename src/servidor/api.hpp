@@ -9,9 +9,10 @@
 // secrets the user did not touch) into the settings to use.
 //
 // Endpoints: each takes the application and one request that already passed
-// the access rule, and answers with responder or fallo. They hold app.mu only
-// for short reads and writes, never across a network request, a printer test,
-// arrancar, log or setEstado. They run on the io thread, several at once.
+// the access rule, and answers with responder or fallo. They read the
+// application through its snapshots and change it through its methods, so
+// no lock is held across a network request, a printer test or arrancar.
+// They run on the io thread, several at once.
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>

@@ -62,7 +62,7 @@ const std::regex kCodigo("[0-9]{6}");
 
 TEST_F(ConfigTest, SinArchivoCreaUnoCompletoYPrivado) {
   auto app = cargada();
-  const Config& c = app->cfg;
+  const Config c = app->config();
   EXPECT_EQ(c.Site, FJDX_SITE_DEFECTO);
   EXPECT_TRUE(c.Arranque);
   EXPECT_TRUE(c.Impresoras.empty());
@@ -141,11 +141,11 @@ TEST_F(ConfigTest, LeeElArchivoCampoACampoSobreLosValoresPorDefecto) {
     SCOPED_TRACE(caso.nombre);
     escribir(caso.archivo);
     auto app = cargada();
-    caso.comprobar(app->cfg);
+    caso.comprobar(app->config());
     // Rewritten whole in normalised form: what is on disk reads back the same.
     auto j = leerJSON(leer(ruta_));
     ASSERT_TRUE(j);
-    EXPECT_EQ(aTexto(*j), aTexto(Json::parse(aTexto(aJson(app->cfg)))));
+    EXPECT_EQ(aTexto(*j), aTexto(Json::parse(aTexto(aJson(app->config())))));
     EXPECT_FALSE(fs::exists(ruta_ + ".danado"));
   }
 }
@@ -164,8 +164,8 @@ TEST_F(ConfigTest, UnArchivoIlegibleSeGuardaAparteAntesDeReemplazarlo) {
     fs::remove(ruta_ + ".danado");
     escribir(roto);
     auto app = cargada();
-    EXPECT_EQ(app->cfg.Site, FJDX_SITE_DEFECTO);
-    EXPECT_EQ(app->cfg.Refresh, "");
+    EXPECT_EQ(app->config().Site, FJDX_SITE_DEFECTO);
+    EXPECT_EQ(app->config().Refresh, "");
     EXPECT_EQ(leer(ruta_ + ".danado"), roto);
     EXPECT_EQ(permisos(ruta_ + ".danado"), 0600u);
     EXPECT_TRUE(leerJSON(leer(ruta_)));  // the file itself is a valid configuration again
@@ -180,15 +180,15 @@ TEST_F(ConfigTest, UnArchivoIlegibleSeGuardaAparteAntesDeReemplazarlo) {
 TEST_F(ConfigTest, TemaYCodigoSobrevivenAlSiguienteArranque) {
   auto primera = cargada();
   auto segunda = cargada();
-  EXPECT_EQ(segunda->cfg.Tema, primera->cfg.Tema);
-  EXPECT_EQ(segunda->cfg.Codigo, primera->cfg.Codigo);
+  EXPECT_EQ(segunda->config().Tema, primera->config().Tema);
+  EXPECT_EQ(segunda->config().Codigo, primera->config().Codigo);
 }
 
 TEST_F(ConfigTest, GuardarSinCarpetaPosibleNoFallaNiTocaLaMemoria) {
   std::ofstream(dir_ + "/ocupado") << "un archivo, no una carpeta";
   App app(ioc_, dir_ + "/ocupado/conector.json", false, 7731);
   app.cargar();
-  EXPECT_TRUE(std::regex_match(app.cfg.Tema, kTema));
+  EXPECT_TRUE(std::regex_match(app.config().Tema, kTema));
   EXPECT_FALSE(fs::exists(dir_ + "/ocupado/conector.json"));
 }
 

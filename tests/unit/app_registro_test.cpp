@@ -22,11 +22,11 @@ TEST(Actividad, GuardaLasUltimas120LineasConFechaYDosBlancos) {
   App app(ioc, "/nonexistent/conector.json", false, 7731);
   for (int i = 1; i <= 121; ++i) app.log("mensaje " + std::to_string(i));
 
-  std::lock_guard l(app.mu);
-  ASSERT_EQ(app.logs.size(), App::kMaxLogs);
+  const auto logs = app.actividad();
+  ASSERT_EQ(logs.size(), App::kMaxLogs);
   const std::regex forma(R"(\d\d/\d\d \d\d:\d\d:\d\d  mensaje 2)");
-  EXPECT_TRUE(std::regex_match(app.logs.front(), forma)) << app.logs.front();
-  EXPECT_TRUE(app.logs.back().ends_with("  mensaje 121"));
+  EXPECT_TRUE(std::regex_match(logs.front(), forma)) << logs.front();
+  EXPECT_TRUE(logs.back().ends_with("  mensaje 121"));
 }
 
 TEST(Actividad, SetEstadoReemplazaElTexto) {
@@ -34,9 +34,25 @@ TEST(Actividad, SetEstadoReemplazaElTexto) {
   App app(ioc, "/nonexistent/conector.json", false, 7731);
   app.setEstado("Conectado. Configura al menos una impresora.");
   app.setEstado("Vigilando 2 impresoras");
-  std::lock_guard l(app.mu);
-  EXPECT_EQ(app.estado, "Vigilando 2 impresoras");
-  EXPECT_TRUE(app.logs.empty());  // the status text is not logged
+  EXPECT_EQ(app.textoEstado(), "Vigilando 2 impresoras");
+  EXPECT_TRUE(app.actividad().empty());  // the status text is not logged
+}
+
+// One search at a time; a search that ended without a result (it failed)
+// frees the next one and leaves the last result on the page.
+TEST(Busqueda, UnaALaVezYUnFalloConservaElResultado) {
+  asio::io_context ioc;
+  App app(ioc, "/nonexistent/conector.json", false, 7731);
+  EXPECT_TRUE(app.empezarBusqueda());
+  EXPECT_FALSE(app.empezarBusqueda());
+  app.terminarBusqueda(std::vector<Encontrada>{{.Tipo = "klipper", .IP = "10.0.0.3"}});
+  EXPECT_TRUE(app.empezarBusqueda());
+  app.terminarBusqueda(std::nullopt);
+  const App::Vista v = app.vista();
+  EXPECT_FALSE(v.buscando);
+  ASSERT_TRUE(v.encontradas);
+  ASSERT_EQ(v.encontradas->size(), 1u);
+  EXPECT_EQ((*v.encontradas)[0].IP, "10.0.0.3");
 }
 
 // Many threads logging at once: every line reaches the file whole, once,

@@ -36,7 +36,7 @@ struct Cuenta : ::testing::Test {
     app->escritorio.abrirNavegador = [](const std::string&) {};
     app->escritorio.ponerArranque = [](bool) { return Error(); };
     app->cargar();
-    app->cfg.Site = sitio->url();
+    app->cambiarConfig([this](Config& c) { c.Site = sitio->url(); });
     sitio->atender = [this](const Pedido& p) -> Respuesta {
       if (p.ruta == "/config.js")
         return {200, "{SUPABASE_URL: '" + sitio->url() + "', SUPABASE_ANON_KEY: 'k'}"};
@@ -50,6 +50,9 @@ struct Cuenta : ::testing::Test {
     };
   }
   void TearDown() override { std::filesystem::remove_all(carpeta); }
+  void guardarToken(const std::string& t) {
+    app->cambiarConfig([&t](Config& c) { c.Refresh = t; });
+  }
   Json archivo() {
     std::ifstream f(carpeta / "conector.json");
     return Json::parse(f);
@@ -57,55 +60,58 @@ struct Cuenta : ::testing::Test {
 };
 
 TEST_F(Cuenta, ListaUneElSitioConLosAjustesLocales) {
-  app->aj = {{"p1", "Voron"}, {"5", "Prusa"}};
-  app->cfg.Impresoras["p1"] = ImpCfg{.ID = "p1", .Nombre = "local", .Tipo = "klipper", .IP = "10.0.0.2"};
-  app->cfg.Impresoras["viejo"] = ImpCfg{.ID = "viejo", .Tipo = "klipper", .IP = "10.0.0.3"};
+  app->ponerTaller({{"p1", "Voron"}, {"5", "Prusa"}});
+  app->cambiarConfig([](Config& c) {
+    c.Impresoras["p1"] = ImpCfg{.ID = "p1", .Nombre = "local", .Tipo = "klipper", .IP = "10.0.0.2"};
+    c.Impresoras["viejo"] = ImpCfg{.ID = "viejo", .Tipo = "klipper", .IP = "10.0.0.3"};
+  });
   auto l = app->lista();
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0], (ImpCfg{.ID = "p1", .Nombre = "Voron", .Tipo = "klipper", .IP = "10.0.0.2"}));
   EXPECT_EQ(l[1], (ImpCfg{.ID = "5", .Nombre = "Prusa", .Tipo = "no"}));
-  EXPECT_TRUE(app->cfg.Impresoras.contains("viejo"));  // left out, not deleted
+  EXPECT_TRUE(app->config().Impresoras.contains("viejo"));  // left out, not deleted
 }
 
 TEST_F(Cuenta, SinTokenNoHayPeticiones) {
   EXPECT_TRUE(prueba::correr(ioc, app->conectarCuenta(app->raiz)).ok());
   EXPECT_TRUE(sitio->pedidos.empty());
-  EXPECT_EQ(app->estado, "");
+  EXPECT_EQ(app->textoEstado(), "");
 }
 
 TEST_F(Cuenta, ReanudarGuardaElTokenRotadoYArranca) {
-  app->cfg.Refresh = "ref-guardado";
+  guardarToken("ref-guardado");
   impresoras = Json::array({{{"id", "p1"}, {"nombre", "Voron"}}});
   EXPECT_TRUE(prueba::correr(ioc, app->conectarCuenta(app->raiz)).ok());
   EXPECT_EQ(archivo()["refresh"], "ref-nuevo");
   EXPECT_EQ(archivo()["email"], "ana@taller.es");
-  EXPECT_TRUE(app->nube && app->con);
-  EXPECT_EQ(app->estado, "Conectado. Configura al menos una impresora.");
+  EXPECT_TRUE(app->nubeActual() && app->conectorActual());
+  EXPECT_EQ(app->textoEstado(), "Conectado. Configura al menos una impresora.");
 }
 
 TEST_F(Cuenta, RefrescoRechazadoOlvidaElToken) {
-  app->cfg.Refresh = "ref-revocado";
+  guardarToken("ref-revocado");
   alRefrescar = {400, R"({"error":"invalid_grant","error_description":"Invalid Refresh Token: Already Used"})"};
   Error err = prueba::correr(ioc, app->conectarCuenta(app->raiz));
   EXPECT_TRUE(err.es(errSesionCaducada()));
   EXPECT_FALSE(archivo().contains("refresh"));
-  EXPECT_EQ(app->estado, "la sesión ha caducado: vuelve a entrar con tu email y contraseña");
-  EXPECT_FALSE(app->nube);
+  EXPECT_EQ(app->textoEstado(), "la sesión ha caducado: vuelve a entrar con tu email y contraseña");
+  EXPECT_FALSE(app->nubeActual());
 }
 
 TEST_F(Cuenta, SitioCaidoConservaElToken) {
-  app->cfg.Refresh = "ref-guardado";
-  app->cfg.Site = "http://127.0.0.1:" + std::to_string(prueba::puertoCerrado(ioc));
+  guardarToken("ref-guardado");
+  app->cambiarConfig([this](Config& c) { c.Site = "http://127.0.0.1:" + std::to_string(prueba::puertoCerrado(ioc)); });
   EXPECT_TRUE(prueba::correr(ioc, app->conectarCuenta(app->raiz)));
-  EXPECT_TRUE(app->estado.starts_with("Sin conexión con tu web: no encuentro tu web en "));
-  EXPECT_EQ(app->cfg.Refresh, "ref-guardado");
+  EXPECT_TRUE(app->textoEstado().starts_with("Sin conexión con tu web: no encuentro tu web en "));
+  EXPECT_EQ(app->config().Refresh, "ref-guardado");
 }
 
 TEST_F(Cuenta, VigilanciaReiniciaSoloCuandoCambiaLaLista) {
-  app->cfg.Refresh = "ref-guardado";
+  guardarToken("ref-guardado");
   impresoras = Json::array({{{"id", "p1"}, {"nombre", "Voron"}}});
   ASSERT_TRUE(prueba::correr(ioc, app->conectarCuenta(app->raiz)).ok());
-  app->con.reset();  // so that a restart by the watch loop shows
+  const auto inicial = app->conectorActual();  // a restart by the watch loop replaces it
+  ASSERT_TRUE(inicial);
   app->pausaVigilancia = 5ms;
   auto ctx = Contexto::hijo(app->raiz);
   asio::co_spawn(ioc, app->vigilancia(ctx), asio::detached);
@@ -123,24 +129,23 @@ TEST_F(Cuenta, VigilanciaReiniciaSoloCuandoCambiaLaLista) {
     hasta([&] { return lecturas() >= objetivo; });
   };
   pasadas(3);
-  EXPECT_FALSE(app->con);  // the first pass only records the signature; no change since
+  EXPECT_EQ(app->conectorActual(), inicial);  // the first pass only records the signature; no change since
 
   impresoras.push_back({{"id", "p2"}, {"nombre", "Prusa"}});
-  hasta([&] { return app->con != nullptr; });  // a printer added on the site: restarted
-  auto primero = app->con;
+  hasta([&] { return app->conectorActual() != inicial; });  // a printer added on the site: restarted
+  auto primero = app->conectorActual();
 
   pasadas(3);
-  EXPECT_EQ(app->con, primero);  // unchanged list: no restart
+  EXPECT_EQ(app->conectorActual(), primero);  // unchanged list: no restart
 
-  {
-    std::lock_guard l(app->mu);
+  app->cambiarConfig([this](Config& c) {
     // Loopback, on a port where nothing listens: the worker it starts stays here.
-    app->cfg.Impresoras["p1"] = ImpCfg{.ID = "p1", .Tipo = "klipper", .IP = "127.0.0.1", .Puerto = prueba::puertoCerrado(ioc)};
-  }
-  hasta([&] { return app->con != primero; });  // a local setting changed: restarted
-  EXPECT_EQ(app->estado, "Vigilando 1 impresora");
+    c.Impresoras["p1"] = ImpCfg{.ID = "p1", .Tipo = "klipper", .IP = "127.0.0.1", .Puerto = prueba::puertoCerrado(ioc)};
+  });
+  hasta([&] { return app->conectorActual() != primero; });  // a local setting changed: restarted
+  EXPECT_EQ(app->textoEstado(), "Vigilando 1 impresora");
   ctx->cancelar();
-  app->con->Parar();
+  app->conectorActual()->Parar();
 }
 
 }  // namespace

@@ -38,13 +38,12 @@ class API : public ::testing::Test {
       return errArranque;
     };
     app->escritorio.abrirNavegador = [](const std::string&) {};
-    {
-      std::lock_guard lk(app->mu);
-      app->cfg.Site = "https://taller.example//";
-      app->cfg.Tema = "kelmora-0123456789ab";
-      app->cfg.Codigo = "123456";
-      app->cfg.Ntfy = "http://127.0.0.1:9";  // nothing listens there
-    }
+    app->cambiarConfig([](Config& c) {
+      c.Site = "https://taller.example//";
+      c.Tema = "kelmora-0123456789ab";
+      c.Codigo = "123456";
+      c.Ntfy = "http://127.0.0.1:9";  // nothing listens there
+    });
     h = rutas(*app);
   }
   void TearDown() override {
@@ -105,10 +104,7 @@ TEST_F(API, LaReglaDeAccesoVaAntesDelEndpoint) {
   EXPECT_EQ(r.j, pideCodigo);
   r = llamar("/api/impresora", imp, {{"X-Codigo", "123456"}}, "192.168.1.2:7731", false);
   EXPECT_EQ(r.estado, 403) << "403 antes que 401";
-  {
-    std::lock_guard lk(app->mu);
-    EXPECT_TRUE(app->cfg.Impresoras.empty()) << "una petición rechazada no cambia nada";
-  }
+  EXPECT_TRUE(app->config().Impresoras.empty()) << "una petición rechazada no cambia nada";
   r = llamar("/api/estado", "", {{"X-FJDX", "1"}, {"X-Codigo", "123456"}}, "192.168.1.2:7731", false);
   EXPECT_EQ(r.estado, 200);
   EXPECT_EQ(r.j["codigo"], "123456") << "en modo red el estado muestra el código";
@@ -179,11 +175,7 @@ TEST_F(API, EstadoTieneTodasLasClaves) {
   EXPECT_EQ(e["tipos"][0]["id"], "bambu");
   EXPECT_EQ(e["tipos"][0].size(), 2u) << "solo id y nombre";
 
-  {
-    std::lock_guard lk(app->mu);
-    app->encontradas.emplace();
-    app->encontradas->push_back(Encontrada{.Tipo = "klipper", .IP = "10.0.0.3", .Nombre = "Voron"});
-  }
+  app->terminarBusqueda(std::vector<Encontrada>{{.Tipo = "klipper", .IP = "10.0.0.3", .Nombre = "Voron"}});
   app->log("una línea");
   e = estado();
   ASSERT_EQ(e["logs"].size(), 1u);
@@ -197,19 +189,15 @@ TEST_F(API, ImpresoraGuardaLimpiaYEnmascara) {
   EXPECT_EQ(r.j, (Json{{"error", "Datos incompletos"}}));
   r = llamar("/api/impresora", R"({"id":"p1","puerto":"no"})");
   EXPECT_EQ(r.j, (Json{{"error", "Datos incompletos"}}));
-  {
-    std::lock_guard lk(app->mu);
-    EXPECT_TRUE(app->cfg.Impresoras.empty());
-    app->aj = {{"p1", "Bambu del taller"}};
-  }
+  EXPECT_TRUE(app->config().Impresoras.empty());
+  app->ponerTaller({{"p1", "Bambu del taller"}});
 
   r = llamar("/api/impresora",
              R"({"ID":"p1","nombre":"x","tipo":"bambu","ip":" 10.0.0.7 ","serie":"01p00a1","codigo":"12345678"})");
   EXPECT_EQ(r.estado, 200);
   EXPECT_EQ(r.j, (Json{{"ok", true}}));
   {
-    std::lock_guard lk(app->mu);
-    const ImpCfg& g = app->cfg.Impresoras.at("p1");
+    const ImpCfg g = app->impresoraGuardada("p1");
     EXPECT_EQ(g.IP, "10.0.0.7");
     EXPECT_EQ(g.Serie, "01P00A1");
     EXPECT_EQ(g.Nombre, "") << "el nombre viene de la lista del taller";
@@ -229,19 +217,17 @@ TEST_F(API, ImpresoraGuardaLimpiaYEnmascara) {
   // The page sends the masks back untouched: the saved code stays.
   r = llamar("/api/impresora", aTexto(v));
   EXPECT_EQ(r.estado, 200);
-  std::lock_guard lk(app->mu);
-  EXPECT_EQ(app->cfg.Impresoras.at("p1").Codigo, "12345678");
+  EXPECT_EQ(app->config().Impresoras.at("p1").Codigo, "12345678");
 }
 
 TEST_F(API, SalirOlvidaLaCuentaYConservaLoDemas) {
-  {
-    std::lock_guard lk(app->mu);
-    app->cfg.Refresh = "tok";
-    app->cfg.Email = "a@b.c";
-    app->cfg.Impresoras["p1"] = ImpCfg{.ID = "p1", .Tipo = "klipper", .IP = "10.0.0.2"};
-    app->aj = {{"p1", "Voron"}};
-    app->estado = "Conectado";
-  }
+  app->cambiarConfig([](Config& c) {
+    c.Refresh = "tok";
+    c.Email = "a@b.c";
+    c.Impresoras["p1"] = ImpCfg{.ID = "p1", .Tipo = "klipper", .IP = "10.0.0.2"};
+  });
+  app->ponerTaller({{"p1", "Voron"}});
+  app->setEstado("Conectado");
   Json antes = estado();
   EXPECT_EQ(antes["sesion"], true);
   EXPECT_EQ(antes["email"], "a@b.c");
@@ -256,9 +242,9 @@ TEST_F(API, SalirOlvidaLaCuentaYConservaLoDemas) {
   EXPECT_EQ(e["estado"], "");
   EXPECT_TRUE(e["impresoras"].is_null());
   EXPECT_EQ(e["tema"], "kelmora-0123456789ab");
-  std::lock_guard lk(app->mu);
-  EXPECT_EQ(app->cfg.Impresoras.size(), 1u);
-  EXPECT_EQ(app->cfg.Codigo, "123456");
+  const Config c = app->config();
+  EXPECT_EQ(c.Impresoras.size(), 1u);
+  EXPECT_EQ(c.Codigo, "123456");
 }
 
 TEST_F(API, Arranque) {
@@ -272,15 +258,13 @@ TEST_F(API, Arranque) {
     R r = llamar("/api/arranque", c.cuerpo);
     EXPECT_EQ(r.j, (Json{{"ok", true}})) << c.cuerpo;
     EXPECT_EQ(arranques, std::vector<bool>{c.on}) << c.cuerpo;
-    std::lock_guard lk(app->mu);
-    EXPECT_EQ(app->cfg.Arranque, c.on) << c.cuerpo;
+    EXPECT_EQ(app->config().Arranque, c.on) << c.cuerpo;
   }
   errArranque = Error::nuevo("no se pudo escribir la entrada");
   R r = llamar("/api/arranque", R"({"on":true})");
   EXPECT_EQ(r.estado, 400);
   EXPECT_EQ(r.j, (Json{{"error", "No se pudo escribir la entrada"}}));
-  std::lock_guard lk(app->mu);
-  EXPECT_FALSE(app->cfg.Arranque) << "un fallo no cambia la configuración";
+  EXPECT_FALSE(app->config().Arranque) << "un fallo no cambia la configuración";
 }
 
 TEST_F(API, ProbarYEntrarDevuelvenElErrorDelDecodificador) {
@@ -300,11 +284,8 @@ TEST_F(API, CerrarContestaYLuegoTerminaConEstado0) {
       {
         R r = llamar("/api/cerrar");
         if (r.j != Json{{"ok", true}}) std::_Exit(3);
-        {
-          std::lock_guard lk(app->mu);
-          if (app->logs.empty() || !app->logs.back().ends_with("Conector cerrado desde la página de control"))
-            std::_Exit(4);
-        }
+        const auto logs = app->actividad();
+        if (logs.empty() || !logs.back().ends_with("Conector cerrado desde la página de control")) std::_Exit(4);
         ioc.restart();
         ioc.run_for(std::chrono::seconds(10));
         std::_Exit(5);  // the process should have ended by itself
@@ -325,18 +306,14 @@ asio::awaitable<std::string> unaPeticion(tcp::acceptor& acc, int estado) {
 
 TEST_F(API, AvisoDePrueba) {
   // The configured server does not listen: an empty topic must not even try.
-  {
-    std::lock_guard lk(app->mu);
-    app->cfg.Tema = "";
-  }
+  app->cambiarConfig([](Config& c) { c.Tema = ""; });
   EXPECT_EQ(llamar("/api/aviso-prueba").j, (Json{{"ok", true}}));
 
   tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  {
-    std::lock_guard lk(app->mu);
-    app->cfg.Tema = "kelmora-0123456789ab";
-    app->cfg.Ntfy = "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/";
-  }
+  app->cambiarConfig([&acc](Config& c) {
+    c.Tema = "kelmora-0123456789ab";
+    c.Ntfy = "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/";
+  });
   for (int estado : {200, 500}) {
     std::string recibido;
     asio::co_spawn(ioc, unaPeticion(acc, estado), [&](std::exception_ptr, std::string d) { recibido = d; });
