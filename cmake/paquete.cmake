@@ -6,8 +6,10 @@
 #                                            shipped but never enabled or started
 #   /usr/share/man/man1/conector.1.gz        the manual page
 #   /usr/share/doc/forjadex-conector/copyright
-# postinst and postrm only make a running systemd re-read its units. The
-# package never touches anyone's configuration folder.
+# The maintainer scripts make a running systemd re-read its units, restart
+# the running instances on an upgrade, stop them on a removal and, on a
+# purge, drop the links that enabled them. The package never touches
+# anyone's configuration folder.
 set(FJDX_PAQUETE ${CMAKE_SOURCE_DIR}/paquete)
 
 install(TARGETS conector RUNTIME DESTINATION bin)
@@ -49,6 +51,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://forjadex.com")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The browser is opened with xdg-open; a service has no use for it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${FJDX_PAQUETE}/postinst ${FJDX_PAQUETE}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${FJDX_PAQUETE}/postinst ${FJDX_PAQUETE}/prerm ${FJDX_PAQUETE}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

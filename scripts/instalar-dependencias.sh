@@ -22,7 +22,7 @@ done
 paquetes=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev libssl-dev
-  nlohmann-json3-dev libre2-dev libfmt-dev
+  nlohmann-json3-dev libre2-dev libfmt-dev libsystemd-dev
 )
 if ((tests)); then
   paquetes+=(
@@ -30,6 +30,7 @@ if ((tests)); then
     python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography
     mosquitto mosquitto-clients apache2 iproute2 g++-mingw-w64-x86-64-posix wine
     chromium nodejs systemd
+    systemd-container mmdebstrap
     clang-19 libclang-rt-19-dev
   )
   command -v npm >/dev/null || paquetes+=(npm)
@@ -42,7 +43,7 @@ if ((arm64)); then
   paquetes+=(
     g++-aarch64-linux-gnu qemu-user
     libboost1.81-dev:arm64 libboost-url1.81-dev:arm64 libssl-dev:arm64
-    libre2-dev:arm64 libfmt-dev:arm64
+    libre2-dev:arm64 libfmt-dev:arm64 libsystemd-dev:arm64
   )
   ((tests)) && paquetes+=(libgtest-dev:arm64 libgmock-dev:arm64)
 fi

@@ -6,6 +6,7 @@
 // one io_context, run on this thread, until the process ends.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <csignal>
 #ifdef __GLIBC__
@@ -26,6 +27,7 @@
 #include "servidor/acceso.hpp"
 #include "servidor/rutas.hpp"
 #include "servidor/servidor_http.hpp"
+#include "sistema/servicio.hpp"
 #include "sistema/sistema.hpp"
 
 namespace {
@@ -155,6 +157,46 @@ void lanzarTareas(App* app, const Opciones& op, std::shared_ptr<Escucha> escucha
       });
 }
 
+// A stop request (SIGTERM from systemctl stop or a shutdown, SIGINT from a
+// terminal) ends the program with status 0; and when a service manager
+// watches the program, the event loop says it is alive at the pace asked
+// for, so that a hung loop is noticed and restarted.
+void atenderAlSistema(App* app) {
+  // Lives until the process ends.
+  auto* senales = new asio::signal_set(app->ioc, SIGINT, SIGTERM);
+  senales->async_wait([](const boost::system::error_code& ec, int senal) {
+    if (ec) return;
+    sistema::avisarParando();
+    registrar("Señal " + std::to_string(senal) + " recibida: el conector se detiene");
+    salir(0);
+  });
+  const auto pulso = sistema::pulsoVigilante();
+  if (pulso.count() <= 0) return;
+  asio::co_spawn(
+      app->ioc,
+      [app, pulso]() -> asio::awaitable<void> {
+        do sistema::avisarVivo();
+        while (co_await espera(app->raiz, pulso));
+      },
+      alTerminarTarea);
+}
+
+// The control port is taken. A desktop run shows the instance that holds
+// it and leaves; a service has no browser to show it in, so its unit fails
+// with the reason, and systemd retries within its start limit.
+int puertoOcupado(App& app, const Opciones& op, const Error& err, bool comoServicio) {
+  if (!comoServicio) {
+    app.escritorio.abrirNavegador(direccionLocal(op.puerto));
+    salir(0);
+  }
+  std::fprintf(stderr,
+               "%s: %s. El servicio se detiene: otro programa ocupa el puerto %d "
+               "(ciérralo, o cambia --puerto en la unidad).\n",
+               kTitulo, err.texto().c_str(), op.puerto);
+  std::fflush(stderr);
+  return 1;
+}
+
 int ejecutarConector(const Opciones& op) {
   const char* servicio = std::getenv("FJDX_SERVICIO");
   const bool comoServicio = servicio && *servicio;
@@ -164,12 +206,10 @@ int ejecutarConector(const Opciones& op) {
   asio::io_context ioc(1);
   App* app = crearApp(ioc, carpeta, op);
   auto escucha = escuchar(ioc, op.red ? "0.0.0.0" : "127.0.0.1", op.puerto);
-  if (!escucha) {
-    // Another instance holds the port: show that one and leave.
-    app->escritorio.abrirNavegador(direccionLocal(op.puerto));
-    salir(0);
-  }
+  if (!escucha) return puertoOcupado(*app, op, escucha.error(), comoServicio);
   anunciar(*app, op, comoServicio);
+  atenderAlSistema(app);
+  sistema::avisarListo();
   lanzarTareas(app, op, std::move(*escucha));
   ioc.run();
   salir(1);  // unreachable while the server runs

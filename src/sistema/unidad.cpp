@@ -90,17 +90,31 @@ std::string unidadServicio(std::string_view programa, int puerto) {
          "StartLimitBurst=5\n"
          "\n"
          "[Service]\n"
-         "Type=simple\n"
+         // Started once the control port listens (READY=1); a loop that
+         // stops pinging for WatchdogSec is killed and restarted. Only the
+         // program itself may say so, not a tool it starts.
+         "Type=notify\n"
+         "NotifyAccess=main\n"
+         "WatchdogSec=30\n"
          // systemd sets HOME (and so the configuration folder) from this
          // account; "%h" would name root's home in a system unit.
          "User=%I\n"
          // Keeps the service from also registering a start at sign-in, and
          // makes a configuration folder it cannot write a reason to stop.
          "Environment=FJDX_SERVICIO=1\n"
+         // The configuration folder, made by the user's own rights (so a
+         // link in their home leads nowhere they could not go) in the home
+         // their account names, before the sandbox below makes homes
+         // read-only. "+" runs it outside the sandbox; "-" lets a failure
+         // through to the program, which says what is wrong.
+         "ExecStartPre=-+/bin/sh -c 'h=$$(getent passwd \"$$1\" | cut -d: -f6) && [ -n \"$$h\" ] && "
+         "exec setpriv --reuid=\"$$1\" --regid=\"$$(id -g \"$$1\")\" --init-groups "
+         "mkdir -p -m 700 \"$$h/.config/Forjadex-Conector\"' sh %I\n"
          "ExecStart=" + citarSystemd(programa, true) + " --oculto --puerto=" +
          std::to_string(puerto) + "\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
+         "UMask=0077\n"
          // Read-only everywhere but the configuration folder. The "-" lets a
          // missing folder through to the program, which says what is wrong.
          "NoNewPrivileges=yes\n"
@@ -109,14 +123,33 @@ std::string unidadServicio(std::string_view programa, int puerto) {
          "ReadWritePaths=-/home/%I/.config/Forjadex-Conector\n"
          "PrivateTmp=yes\n"
          "PrivateDevices=yes\n"
+         "PrivateUsers=yes\n"
+         "PrivateMounts=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectKernelLogs=yes\n"
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
          "ProtectControlGroups=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
          "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
          "RestrictSUIDSGID=yes\n"
          "LockPersonality=yes\n"
-         // Printers and the site (IPv4, IPv6), the interface list (netlink)
-         // and local sockets.
+         "MemoryDenyWriteExecute=yes\n"
+         "RemoveIPC=yes\n"
+         "KeyringMode=private\n"
+         // An ordinary user's program: no privilege to keep or gain.
+         "CapabilityBoundingSet=\n"
+         "AmbientCapabilities=\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged @resources\n"
+         "SystemCallErrorNumber=EPERM\n"
+         // Printers and the site (IPv4, IPv6, the search's broadcasts and
+         // multicast included), the interface list (netlink) and local
+         // sockets.
          "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX\n"
          "\n"
          "[Install]\n"

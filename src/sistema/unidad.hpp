@@ -35,9 +35,11 @@ std::string citarSystemd(std::string_view palabra, bool expandir);
 // The systemd template unit that runs `programa` (an absolute path) as a
 // service on the control port `puerto`. The instance name is the account:
 // the service runs as that user, with the home systemd gives it, and may
-// write only its configuration folder, which must already exist as
-// /home/<user>/.config/Forjadex-Conector (a folder elsewhere is allowed by
-// a drop-in, dropInCarpeta). The Debian package ships this very text for
+// write only its configuration folder, /home/<user>/.config/Forjadex-Conector
+// (a folder elsewhere is allowed by a drop-in, dropInCarpeta). The unit
+// makes that folder itself, with the user's rights, before each start. It
+// is of Type=notify with a watchdog (sistema/servicio.hpp says what the
+// program sends). The Debian package ships this very text for
 // /usr/bin/conector; --instalar-servicio writes it for its own path.
 std::string unidadServicio(std::string_view programa, int puerto);
 

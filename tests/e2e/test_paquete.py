@@ -190,9 +190,14 @@ def comprobar_unidad(raiz: Raiz, tmp: pathlib.Path):
     texto = (raiz.ruta / UNIDAD).read_text()
     u = leer_unidad(texto)
     servicio = dict(u["Service"])
-    # One value per key, so that the dict above loses nothing.
-    assert len(servicio) == len(u["Service"])
+    # One value per key, so that the dict above loses nothing; the system
+    # call filter is the one key given twice (an allow list, then what it
+    # takes away).
+    claves = [k for k, _ in u["Service"]]
+    assert sorted(k for k in set(claves) if claves.count(k) > 1) == ["SystemCallFilter"]
     esperado = {
+        "Type": "notify",
+        "NotifyAccess": "main",
         "User": "%I",
         "Environment": "FJDX_SERVICIO=1",
         "Restart": "on-failure",
@@ -208,6 +213,10 @@ def comprobar_unidad(raiz: Raiz, tmp: pathlib.Path):
         "AF_INET", "AF_INET6", "AF_NETLINK", "AF_UNIX"}
     assert servicio["ExecStart"].split()[0].strip('"') == "/usr/bin/conector"
     assert "--oculto" in servicio["ExecStart"].split()
+    assert int(servicio["WatchdogSec"]) > 0
+    # The folder is made before the start, as root ("+"), and a failure
+    # there is left to the program to explain ("-").
+    assert servicio["ExecStartPre"].startswith(("-+/", "+-/")), servicio["ExecStartPre"]
     # Restarts are limited: a start limit in [Unit], and a pause between tries.
     unidad = dict(u["Unit"])
     assert int(unidad["StartLimitBurst"]) >= 1 and int(unidad["StartLimitIntervalSec"]) > 0
@@ -268,23 +277,51 @@ def guiones(tmp_path_factory):
     return tmp / "control"
 
 
+INSTANCIAS = "forjadex-conector@*.service"
+
+
 @pytest.mark.parametrize("con_systemd", [True, False], ids=["con-systemd", "sin-systemd"])
 @pytest.mark.parametrize("dpkg_root", ["", "/tmp/otra-raiz"], ids=["aqui", "otra-raiz"])
-@pytest.mark.parametrize("guion, argumento", [("postinst", "configure"), ("postrm", "remove"),
-                                              ("postrm", "purge")])
-def test_los_guiones_solo_recargan_systemd(guiones, tmp_path, guion, argumento, dpkg_root,
-                                           con_systemd):
+@pytest.mark.parametrize("guion, argumentos, llamadas", [
+    ("postinst", ["configure"], ["daemon-reload"]),
+    ("postinst", ["configure", "1.9.0"], ["daemon-reload", f"try-restart {INSTANCIAS}"]),
+    ("prerm", ["remove"], [f"stop {INSTANCIAS}"]),
+    ("prerm", ["upgrade", "2.0.0"], []),
+    ("postrm", ["remove"], ["daemon-reload", f"reset-failed {INSTANCIAS}"]),
+    ("postrm", ["purge"], ["daemon-reload", f"reset-failed {INSTANCIAS}"]),
+    ("postrm", ["upgrade", "2.0.0"], []),
+], ids=["instalar", "actualizar", "quitar", "prerm-actualizar", "postrm-quitar", "purgar",
+        "postrm-actualizar"])
+def test_los_guiones_solo_tocan_systemd_en_marcha(guiones, tmp_path, guion, argumentos, llamadas,
+                                                 dpkg_root, con_systemd):
     # A systemctl that only records how it was called comes first on PATH,
     # and /run is a private tmpfs where "systemd is running" is ours to say.
     bin_ = tmp_path / "bin"
     bin_.mkdir()
-    llamadas = tmp_path / "llamadas"
-    (bin_ / "systemctl").write_text(f'#!/bin/sh\necho "$*" >> {llamadas}\n')
+    registro = tmp_path / "llamadas"
+    (bin_ / "systemctl").write_text(f'#!/bin/sh\necho "$*" >> {registro}\n')
     (bin_ / "systemctl").chmod(0o755)
     env = {"PATH": f"{bin_}:/usr/bin:/bin", "DPKG_ROOT": dpkg_root}
     preparar = "mount -t tmpfs none /run" + (" && mkdir -p /run/systemd/system" if con_systemd else "")
     ejecutar("unshare", "-m", "sh", "-c", preparar + ' && exec "$@"', "sh",
-             guiones / guion, argumento, env=env)
-    visto = llamadas.read_text().splitlines() if llamadas.exists() else []
-    assert visto == (["daemon-reload"] if con_systemd and not dpkg_root else [])
-    assert not (guiones / "prerm").exists() and not (guiones / "preinst").exists()
+             guiones / guion, *argumentos, env=env)
+    visto = registro.read_text().splitlines() if registro.exists() else []
+    assert visto == (llamadas if con_systemd and not dpkg_root else [])
+    assert not (guiones / "preinst").exists()
+
+
+@pytest.mark.parametrize("argumento, quedan", [("remove", True), ("purge", False)])
+def test_purgar_quita_los_enlaces_que_activaban_instancias(guiones, tmp_path, argumento, quedan):
+    # systemctl enable makes these links; a purge takes them, and only them,
+    # so that no instance of a missing unit is left wanted at boot.
+    raiz = tmp_path / "raiz"
+    quiere = raiz / "etc/systemd/system/multi-user.target.wants"
+    quiere.mkdir(parents=True)
+    nuestros = [quiere / "forjadex-conector@ana.service", quiere / "forjadex-conector@pi.service"]
+    for e in nuestros:
+        e.symlink_to("/usr/lib/systemd/system/forjadex-conector@.service")
+    ajeno = quiere / "ssh.service"
+    ajeno.symlink_to("/usr/lib/systemd/system/ssh.service")
+    ejecutar(guiones / "postrm", argumento, env={"PATH": "/usr/bin:/bin", "DPKG_ROOT": str(raiz)})
+    assert [e.is_symlink() for e in nuestros] == [quedan, quedan]
+    assert ajeno.is_symlink()

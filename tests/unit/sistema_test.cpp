@@ -110,6 +110,9 @@ TEST(Unidad, SystemdCitaConEscapesYEspecificadores) {
 TEST(Unidad, ElServicioEsUnaPlantillaPorUsuarioAisladaYConLimiteDeReintentos) {
   std::string u = unidadServicio("/home/ana/mis cosas/conector", 8080);
   for (const char* linea : {
+           "\nType=notify\n",
+           "\nNotifyAccess=main\n",
+           "\nWatchdogSec=30\n",
            "\nUser=%I\n",
            "\nEnvironment=FJDX_SERVICIO=1\n",
            "\nExecStart=\"/home/ana/mis cosas/conector\" --oculto --puerto=8080\n",
@@ -125,6 +128,12 @@ TEST(Unidad, ElServicioEsUnaPlantillaPorUsuarioAisladaYConLimiteDeReintentos) {
        })
     EXPECT_NE(u.find(linea), std::string::npos) << linea << "\nin:\n" << u;
   EXPECT_TRUE(u.starts_with("[Unit]\n"));
+  // The folder is made before each start, outside the sandbox ("+"), by
+  // the user's rights, in the home their account names; a failure there is
+  // left for the program to explain ("-").
+  EXPECT_NE(u.find("\nExecStartPre=-+/bin/sh -c "), std::string::npos) << u;
+  EXPECT_NE(u.find("setpriv --reuid=\"$$1\""), std::string::npos) << u;
+  EXPECT_NE(u.find("' sh %I\n"), std::string::npos) << u;
   // "%h" would be root's home in a system unit, whatever User= says.
   EXPECT_EQ(u.find("%h"), std::string::npos);
   // The start limit belongs to [Unit]; systemd ignores it under [Service].
