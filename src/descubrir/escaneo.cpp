@@ -110,7 +110,7 @@ asio::awaitable<std::vector<Encontrada>> escanear(Ctx ctx, std::vector<Red> rede
   Grupo trabajadores(ioc);
   Grupo alimentador(ioc);
   for (int i = 0; i < n; ++i) trabajadores.lanzar(trabajador(ctx, trabajos, resultados, op.limiteConexion));
-  alimentador.lanzar(alimentar(listaHosts(redes), op.puertos.orden(), n, trabajos, resultados, trabajadores));
+  alimentador.lanzar(alimentar(listaHosts(redes), puertosEscaneo(op), n, trabajos, resultados, trabajadores));
 
   // The open-port table: each host's open ports in the order they answered,
   // and how many of its jobs are still out.
@@ -118,7 +118,7 @@ asio::awaitable<std::vector<Encontrada>> escanear(Ctx ctx, std::vector<Red> rede
     std::vector<std::uint16_t> abiertos;
     std::size_t pendientes = 0;
   };
-  const auto nPuertos = op.puertos.orden().size();
+  const auto nPuertos = puertosEscaneo(op).size();
   std::map<std::string, Host> tabla;
   Hallazgos h;
   Grupo identificaciones(ioc);

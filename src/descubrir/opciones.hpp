@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,24 +14,9 @@
 
 #include "comun/error.hpp"
 #include "descubrir/redes.hpp"
+#include "drivers/familia.hpp"
 
 namespace fjdx {
-
-// The TCP ports the scan tries, by the role each plays in identifying a host.
-struct PuertosEscaneo {
-  std::uint16_t moonraker = 7125;   // Klipper API, tried first; the Klipper default
-  std::uint16_t web = 80;           // Klipper second; PrusaLink and OctoPrint first; their default
-  std::uint16_t creality = 9999;    // Creality WebSocket
-  std::uint16_t flashforge = 8898;  // an open port alone decides
-  std::uint16_t octoprint = 5000;   // PrusaLink and OctoPrint second
-  std::uint16_t moonraker2 = 4408;  // Klipper third
-  std::uint16_t elegoo = 3030;      // an open port alone decides
-
-  // The order in which every host's ports are tried.
-  std::vector<std::uint16_t> orden() const {
-    return {moonraker, web, creality, flashforge, octoprint, moonraker2, elegoo};
-  }
-};
 
 struct OpcionesBusqueda {
   using Duracion = std::chrono::steady_clock::duration;
@@ -55,14 +41,14 @@ struct OpcionesBusqueda {
   int puertoElegoo = 3000;
   Duracion limiteElegoo = std::chrono::seconds(2);
 
-  // The port scan and the identification.
-  PuertosEscaneo puertos;
+  // The port scan and the identification. The ports are the families'
+  // (the family table); `desvios` moves a family's port elsewhere, so that a
+  // test can aim the scan at free ports of its own.
+  std::map<std::uint16_t, std::uint16_t> desvios;
   int trabajadores = 96;
   std::size_t cola = 256;
   Duracion limiteConexion = std::chrono::milliseconds(600);
-  Duracion limitePeticion = std::chrono::seconds(3);    // each identification request
-  Duracion conexionCreality = std::chrono::seconds(4);  // WebSocket dial of the Creality probe
-  Duracion escuchaCreality = std::chrono::seconds(3);   // then waiting for its answer
+  OpcionesReconocer reconocer;  // how long each recogniser may wait
 };
 
 // The search options a test gives the program through the environment

@@ -1,4 +1,5 @@
 #include "drivers/bambu.hpp"
+#include "drivers/mensajes.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +10,7 @@
 #include <random>
 
 #include "comun/texto.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
 #include "red/espera.hpp"
 #include "red/guardian.hpp"
 
@@ -144,7 +145,8 @@ asio::awaitable<Error> bambu::sesion(Ctx ctx, const AlEstado& alEstado) {
       .tiempos = tiempos.mqtt,
   };
   auto r = co_await mqttConectar(ctx, std::move(o));
-  if (!r) co_return r.error();
+  // The broker's refusal of "bblp" and the code is the family's wrong code.
+  if (!r) co_return r.error().es(errCredencialesMQTT()) ? errCodigo() : r.error();
   std::shared_ptr<mqttCliente> cli = std::move(*r);
 
   if (Error e = co_await cli->suscribir(ctx, temaInforme())) {
@@ -173,8 +175,34 @@ asio::awaitable<Error> bambu::sesion(Ctx ctx, const AlEstado& alEstado) {
 asio::awaitable<void> bambu::Run(Ctx ctx, AlEstado alEstado) {
   raw = Json::object();  // a restarted driver remembers nothing
   Sesion s = [this](Ctx c, const AlEstado& a) { return sesion(std::move(c), a); };
-  std::function<std::string(const Error&)> mensaje = mensajeErrorBambu;
+  std::function<std::string(const Error&)> mensaje = familia.mensaje;
   co_await reconectar(ctx, tiempos.reconexion, std::move(alEstado), std::move(s), std::move(mensaje));
 }
+
+
+namespace {
+
+constexpr CampoFormulario kCamposBambu[] = {
+    kCampoIP, kCampoSerie, {"codigo", {"Código de acceso", "Access code"}, "12345678"}};
+
+Res<std::unique_ptr<Driver>> nuevoBambu(const ImpCfg& c) {
+  if (c.Serie.empty() || c.Codigo.empty()) return falla("faltan el número de serie o el código de acceso");
+  return std::make_unique<bambu>(c);
+}
+
+}  // namespace
+
+// Found by its own SSDP announcement, not by the port scan.
+const Familia bambu::familia(
+    "bambu", "Bambu Lab (X1, P1P, P1S, P2S, A1, A1 mini, H2D)", 8883, kCamposBambu,
+    {"La IP y el código de acceso están en la pantalla de la impresora, en <b>Ajustes › WLAN</b> (o "
+     "<b>Red</b>). El número de serie, en <b>Ajustes › Dispositivo</b> o en <b>Bambu Studio › "
+     "Dispositivo</b>. Si no conecta, activa el <b>Modo solo LAN</b> y, en firmwares nuevos, el <b>Modo "
+     "desarrollador</b>.",
+     "The IP and the access code are on the printer's screen, under <b>Settings › WLAN</b> (or "
+     "<b>Network</b>). The serial number is under <b>Settings › Device</b> or in <b>Bambu Studio › "
+     "Device</b>. If it doesn't connect, turn on <b>LAN Only Mode</b> and, on newer firmware, "
+     "<b>Developer Mode</b>."},
+    "", Busqueda::sinEscaneo(), nuevoBambu, mensajeErrorBambu);
 
 }  // namespace fjdx

@@ -5,7 +5,8 @@
 // and sends a status for every report. A keeper pings every 30 seconds and
 // asks for the full status again every 5 minutes. A failed session is
 // reported offline and retried with the growing delay of the reconnect loop.
-#include "drivers/driver.hpp"
+#include "drivers/bucles.hpp"
+#include "drivers/familia.hpp"
 #include "mqtt/mqtt.hpp"
 
 namespace fjdx {
@@ -45,6 +46,9 @@ struct TiemposBambu {
 
 class bambu : public Driver {
  public:
+  // The family's row of the family table.
+  static const Familia familia;
+
   explicit bambu(ImpCfg c) : c(std::move(c)) {}
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One session: connect, subscribe, ask, listen until it fails.

@@ -1,6 +1,7 @@
 // The two loops every driver runs in: polling (HTTP families) and
 // reconnecting sessions (families that keep a connection open).
-#include "drivers/driver.hpp"
+#include "drivers/bucles.hpp"
+#include "drivers/mensajes.hpp"
 #include "red/espera.hpp"
 
 namespace fjdx {

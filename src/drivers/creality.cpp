@@ -5,7 +5,10 @@
 #include <chrono>
 
 #include "comun/tiempo.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
+#include "comun/texto.hpp"
+#include "drivers/mensajes.hpp"
+#include "drivers/reconocer.hpp"
 #include "red/espera.hpp"
 #include "red/guardian.hpp"
 #include "red/ws.hpp"
@@ -110,8 +113,73 @@ asio::awaitable<Error> creality::sesion(Ctx ctx, const AlEstado& alEstado) {
 asio::awaitable<void> creality::Run(Ctx ctx, AlEstado alEstado) {
   raw = Json::object();
   Sesion s = [this](Ctx x, const AlEstado& a) { return sesion(x, a); };
-  std::function<std::string(const Error&)> mensaje = mensajeError;
+  std::function<std::string(const Error&)> mensaje = familia.mensaje;
   co_await reconectar(ctx, reconexion, std::move(alEstado), std::move(s), std::move(mensaje));
 }
+
+bool leerAvisoCreality(std::string_view mensaje, Encontrada& e) {
+  auto j = leerJSON(mensaje);
+  if (!j || !j->is_object()) return false;
+  if (!j->contains("printProgress") && !j->contains("nozzleTemp") && !j->contains("model")) return false;
+  const std::string modelo = str(campo(*j, "model"));
+  // Trimmed before the fallback, so a blank host name still gives a name.
+  const std::string nombre = recortar(str(campo(*j, "hostname")));
+  e.Nombre = nombre.empty() ? recortar("Creality " + modelo) : nombre;
+  e.Modelo = modelo;
+  return true;
+}
+
+
+namespace {
+
+// Opens ws://host:<its port>/ (op.conexionWS at most), asks for the
+// printer's parameters and waits op.escuchaWS for an object with
+// "printProgress", "nozzleTemp" or "model". A host that accepts the
+// handshake is reported as a Creality printer even if it never answers; one
+// that does not is no printer.
+asio::awaitable<std::optional<Encontrada>> reconocerCreality(Ctx ctx, const HostEscaneado& h,
+                                                             const OpcionesReconocer& op) {
+  const std::uint16_t puerto = primeroAbierto(h);
+  if (puerto == 0) co_return std::nullopt;
+  std::string dir = h.host.find(':') != std::string::npos ? "[" + h.host + "]" : h.host;
+  Ctx marcado = Contexto::conPlazo(ctx, op.conexionWS);
+  auto con = co_await wsConectar(marcado, "ws://" + dir + ":" + std::to_string(puerto) + "/");
+  marcado->cancelar();
+  if (!con) co_return std::nullopt;
+  ConexionWS& ws = **con;
+
+  // The parameter request, without the driver's line feed; a failed send
+  // only means no answer will come.
+  std::string pedido = R"({"method":"get","params":{"ReqPrinterPara":1}})";
+  (void)co_await ws.enviar(ctx, std::move(pedido));
+
+  Encontrada e = registroEncontrada("creality", h.host, "Creality (K1/K2/Ender-3 V3)", h.puertoDeRegistro(puerto));
+  const auto fin = std::chrono::steady_clock::now() + op.escuchaWS;
+  for (;;) {
+    auto resta = std::chrono::ceil<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+    if (resta <= 0ms) break;
+    auto m = co_await ws.leer(ctx, resta);
+    if (!m) break;
+    if (leerAvisoCreality(*m, e)) break;
+  }
+  co_await ws.cerrar();
+  co_return e;
+}
+
+constexpr std::uint16_t kPuertosCreality[] = {9999};
+
+constexpr CampoFormulario kCamposCreality[] = {kCampoIP};
+
+Res<std::unique_ptr<Driver>> nuevoCreality(const ImpCfg& c) { return std::make_unique<creality>(c); }
+
+}  // namespace
+
+const Familia creality::familia(
+    "creality", "Creality de serie (K1, K1C, K1 Max, K2 Plus, Ender-3 V3, Hi) · beta", 9999, kCamposCreality,
+    {"Para el firmware de serie (K1, K1C, K1 Max, K2 Plus, Ender-3 V3, Hi). Solo hace falta la IP, sin "
+     "contraseña. Función en pruebas.",
+     "For the stock firmware (K1, K1C, K1 Max, K2 Plus, Ender-3 V3, Hi). Only the IP is needed, no "
+     "password. A feature in testing."},
+    "", Busqueda(kPuertosCreality, reconocerCreality, 3), nuevoCreality, mensajeError);
 
 }  // namespace fjdx

@@ -4,7 +4,8 @@
 // connection is kept open; the values are merged as they come and every
 // message that carries one of them is reported as a whole status.
 #include "comun/json.hpp"
-#include "drivers/driver.hpp"
+#include "drivers/bucles.hpp"
+#include "drivers/familia.hpp"
 
 namespace fjdx {
 
@@ -18,6 +19,12 @@ Estado desdeCreality(const Json& raw);
 std::string peticionParametros();
 std::string latidoCreality(const std::string& hora);
 
+// One message of the search's Creality probe: a JSON object with
+// "printProgress", "nozzleTemp" or "model" fills e's name ("hostname"
+// trimmed, else "Creality" and the model; never empty) and model, and is
+// true; anything else leaves e and is false.
+bool leerAvisoCreality(std::string_view mensaje, Encontrada& e);
+
 struct TiemposCreality {
   Duracion latido = 10s;        // between heartbeats
   Duracion plazoLectura = 60s;  // a printer silent this long is taken as gone
@@ -25,6 +32,9 @@ struct TiemposCreality {
 
 class creality : public Driver {
  public:
+  // The family's row of the family table.
+  static const Familia familia;
+
   explicit creality(ImpCfg c) : c(std::move(c)) {}
   // The reconnect loop around `sesion`; `raw` starts empty and lasts across
   // its sessions.

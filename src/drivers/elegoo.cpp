@@ -6,10 +6,13 @@
 #include <chrono>
 #include <random>
 
-#include "descubrir/elegoo.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
+#include "drivers/mensajes.hpp"
+#include "drivers/reconocer.hpp"
+#include "comun/texto.hpp"
 #include "red/espera.hpp"
 #include "red/guardian.hpp"
+#include "red/udp.hpp"
 #include "red/ws.hpp"
 
 namespace fjdx {
@@ -45,6 +48,32 @@ const Json& statusDe(const Json& msg) {
 }
 
 }  // namespace
+
+asio::awaitable<Res<std::vector<Json>>> elegooPreguntar(Ctx ctx, std::string destino,
+                                                        std::chrono::steady_clock::duration limite) {
+  OpcionesUDP op;
+  op.bufferEnvio = 65536;
+  auto s = SocketUDP::abrir(ctx->ioc(), op);
+  if (!s) co_return falla(s.error());
+  if (Error e = co_await (*s)->enviar(ctx, destino, "M99999")) co_return falla(e);
+
+  // Every printer on a network answers a broadcast, so only then is it worth
+  // listening to the end; a single printer has said all it will at once.
+  const bool todas = contiene(destino, "255.255.255.255");
+  const auto plazo = std::chrono::steady_clock::now() + limite;
+  std::vector<Json> respuestas;
+  while (!ctx->terminado()) {
+    auto d = co_await (*s)->recibir(ctx, plazo);
+    if (!d) break;
+    auto j = leerJSON(d->datos);
+    if (!j || !j->is_object()) continue;
+    Json datos = mapa(campo(*j, "Data"));
+    if (str(campo(datos, "MainboardIP")).empty()) datos["MainboardIP"] = d->remitente;
+    respuestas.push_back(std::move(datos));
+    if (!todas) break;
+  }
+  co_return respuestas;
+}
 
 Estado desdeElegoo(const Json& status) {
   const Json& info = mapa(campo(status, "PrintInfo"));
@@ -141,8 +170,36 @@ asio::awaitable<Error> elegoo::sesion(Ctx ctx, const AlEstado& alEstado) {
 
 asio::awaitable<void> elegoo::Run(Ctx ctx, AlEstado alEstado) {
   Sesion s = [this](Ctx x, const AlEstado& a) { return sesion(x, a); };
-  std::function<std::string(const Error&)> mensaje = mensajeError;
+  std::function<std::string(const Error&)> mensaje = familia.mensaje;
   co_await reconectar(ctx, reconexion, std::move(alEstado), std::move(s), std::move(mensaje));
 }
+
+
+namespace {
+
+// Last in the identification: an open port decides.
+asio::awaitable<std::optional<Encontrada>> reconocerElegoo(Ctx, const HostEscaneado& h, const OpcionesReconocer&) {
+  const std::uint16_t p = primeroAbierto(h);
+  if (p == 0) co_return std::nullopt;
+  co_return registroEncontrada("elegoo", h.host, "Elegoo", h.puertoDeRegistro(p));
+}
+
+constexpr std::uint16_t kPuertosElegoo[] = {3030};
+
+constexpr CampoFormulario kCamposElegoo[] = {kCampoIP};
+
+Res<std::unique_ptr<Driver>> nuevoElegoo(const ImpCfg& c) { return std::make_unique<elegoo>(c); }
+
+}  // namespace
+
+// Also found by its UDP identity probe (the search's Elegoo method).
+const Familia elegoo::familia(
+    "elegoo", "Elegoo Centauri Carbon y resina SDCP (Saturn 4 Ultra, Mars 5 Ultra) · beta", 3030,
+    kCamposElegoo,
+    {"Para la Centauri Carbon y las de resina SDCP (Saturn 4 Ultra, Mars 5 Ultra). Solo hace falta la "
+     "IP. En pruebas.",
+     "For the Centauri Carbon and SDCP resin printers (Saturn 4 Ultra, Mars 5 Ultra). Only the IP is "
+     "needed. In testing."},
+    "", Busqueda(kPuertosElegoo, reconocerElegoo, 5), nuevoElegoo, mensajeError);
 
 }  // namespace fjdx

@@ -4,10 +4,14 @@
 // comes from the settings' serial number, else from the UDP identity probe
 // on port 3000 of the printer's host, else from the first status message
 // that carries it; once known it is kept for the driver's life.
+#include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "comun/json.hpp"
-#include "drivers/driver.hpp"
+#include "drivers/bucles.hpp"
+#include "drivers/familia.hpp"
 
 namespace fjdx {
 
@@ -21,6 +25,20 @@ Estado desdeElegoo(const Json& status);
 // `segundos` (since 1970, UTC) as an integer.
 std::string peticionElegoo(const std::string& mainboard, std::uint64_t id, std::int64_t segundos);
 
+// The SDCP identity probe: the 6 bytes "M99999" sent over UDP make a printer
+// reply with a JSON object whose "Data" names its address, mainboard id, name
+// and model.
+// Sends the probe to `destino` ("host:port", the host an IPv4 address or
+// name) and gathers the replies' "Data" objects (an empty object for a reply
+// without one) for at most `limite`. A reply that is not a JSON object is
+// ignored; an empty "MainboardIP" is filled with the sender's address. Only a
+// target containing "255.255.255.255" listens for the whole limit; any other
+// returns at its first valid reply. An empty list with no error means nobody
+// answered in time. Errors: the socket cannot be opened, the target does not
+// resolve, or the datagram cannot be sent.
+asio::awaitable<Res<std::vector<Json>>> elegooPreguntar(Ctx ctx, std::string destino,
+                                                        std::chrono::steady_clock::duration limite);
+
 struct TiemposElegoo {
   Duracion latido = 10s;        // between "ping"-and-request pairs
   Duracion plazoLectura = 60s;  // a printer silent this long is taken as gone
@@ -29,6 +47,9 @@ struct TiemposElegoo {
 
 class elegoo : public Driver {
  public:
+  // The family's row of the family table.
+  static const Familia familia;
+
   explicit elegoo(ImpCfg c) : c(std::move(c)) {}
   // The reconnect loop around `sesion`.
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;

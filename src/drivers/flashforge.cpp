@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "comun/texto.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
+#include "drivers/mensajes.hpp"
+#include "drivers/reconocer.hpp"
 #include "red/http.hpp"
 
 namespace fjdx {
@@ -81,5 +83,34 @@ asio::awaitable<void> flashforge::Run(Ctx ctx, AlEstado alEstado) {
   Lectura lectura = [this](Ctx c) { return leer(c); };
   co_await sondeo(ctx, tiempos, std::move(alEstado), std::move(lectura));
 }
+
+
+namespace {
+
+// Nothing else listens on its port: an open port decides.
+asio::awaitable<std::optional<Encontrada>> reconocerFlashforge(Ctx, const HostEscaneado& h,
+                                                               const OpcionesReconocer&) {
+  const std::uint16_t p = primeroAbierto(h);
+  if (p == 0) co_return std::nullopt;
+  co_return registroEncontrada("flashforge", h.host, "Flashforge", h.puertoDeRegistro(p));
+}
+
+constexpr std::uint16_t kPuertosFlashforge[] = {8898};
+
+constexpr CampoFormulario kCamposFlashforge[] = {
+    kCampoIP, kCampoSerie, {"codigo", {"Código de comprobación", "Check code"}, "12345678"}};
+
+Res<std::unique_ptr<Driver>> nuevoFlashforge(const ImpCfg& c) { return std::make_unique<flashforge>(c); }
+
+}  // namespace
+
+const Familia flashforge::familia(
+    "flashforge", "Flashforge Adventurer 5M / 5M Pro · beta", 8898, kCamposFlashforge,
+    {"Activa el <b>Modo solo LAN</b> en <b>Ajustes › Red</b> para ver la IP y el código de "
+     "comprobación. El número de serie está en <b>Ajustes › Acerca de</b>. En pruebas.",
+     "Turn on <b>LAN Only Mode</b> under <b>Settings › Network</b> to see the IP and the check code. "
+     "The serial number is under <b>Settings › About</b>. In testing."},
+    "Te faltan el número de serie y el código: pantalla › Ajustes › Red, activa «Modo solo LAN».",
+    Busqueda(kPuertosFlashforge, reconocerFlashforge, 4), nuevoFlashforge, mensajeError);
 
 }  // namespace fjdx

@@ -3,7 +3,8 @@
 // to "/detail" (port 8898 by default) with the serial number and the check
 // code, and the "detail" object of the reply mapped on its own (no state
 // between reads).
-#include "drivers/driver.hpp"
+#include "drivers/bucles.hpp"
+#include "drivers/familia.hpp"
 
 namespace fjdx {
 
@@ -17,6 +18,9 @@ const Json& detalleFlashforge(const Json& respuesta);
 
 class flashforge : public Driver {
  public:
+  // The family's row of the family table.
+  static const Familia familia;
+
   explicit flashforge(ImpCfg c) : c(std::move(c)) {}
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One read. Errors: the missing-settings text (no request made), transport,

@@ -2,7 +2,11 @@
 
 #include <cmath>
 
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
+#include "comun/texto.hpp"
+#include "drivers/mensajes.hpp"
+#include "drivers/reconocer.hpp"
+#include "drivers/getjson.hpp"
 
 namespace fjdx {
 
@@ -68,5 +72,51 @@ asio::awaitable<void> klipper::Run(Ctx ctx, AlEstado alEstado) {
   Lectura lectura = [this](Ctx c) { return leer(c); };
   co_await sondeo(ctx, tiempos, std::move(alEstado), std::move(lectura));
 }
+
+
+namespace {
+
+// Moonraker answers "/server/info" with a body that names klippy; its name
+// comes from there, else from "/printer/info".
+asio::awaitable<std::optional<Encontrada>> reconocerKlipper(Ctx ctx, const HostEscaneado& h,
+                                                            const OpcionesReconocer& op) {
+  for (std::uint16_t p : h.puertos) {
+    if (!h.abierto(p)) continue;
+    RespuestaHTTP info = co_await getTexto(ctx, urlHost(h.host, p, "/server/info"), op.limitePeticion);
+    if (info.estado != 200 || !contiene(info.cuerpo, "klippy")) continue;
+    Encontrada e = registroEncontrada("klipper", h.host, "Impresora Klipper", h.puertoDeRegistro(p));
+    if (std::string n = nombreEnRespuesta(info.cuerpo, true); !n.empty()) e.Nombre = n;
+    RespuestaHTTP impresora = co_await getTexto(ctx, urlHost(h.host, p, "/printer/info"), op.limitePeticion);
+    if (impresora.estado == 200) {
+      std::string n = nombreEnRespuesta(impresora.cuerpo, true);
+      if (!n.empty() && e.Nombre == "Impresora Klipper") e.Nombre = n;
+    }
+    co_return e;
+  }
+  co_return std::nullopt;
+}
+
+constexpr std::uint16_t kPuertosKlipper[] = {7125, 80, 4408};
+
+constexpr CampoFormulario kCamposKlipper[] = {
+    kCampoIP,
+    {"puerto", {"Puerto", "Port"}, "7125"},
+    {"apikey", {"Clave API (casi nunca hace falta)", "API key (hardly ever needed)"}, ""}};
+
+Res<std::unique_ptr<Driver>> nuevoKlipper(const ImpCfg& c) { return std::make_unique<klipper>(c); }
+
+}  // namespace
+
+const Familia klipper::familia(
+    "klipper",
+    "Klipper / Moonraker (Snapmaker U1, Voron, Qidi, Sovol SV08, Elegoo Neptune 4, Creality con Klipper…)",
+    7125, kCamposKlipper,
+    {"La IP aparece en la pantalla de la impresora, o en la barra de direcciones del navegador cuando "
+     "tienes abierto <b>Fluidd</b> o <b>Mainsail</b>. El puerto normal es <b>7125</b>; si solo tienes "
+     "Fluidd o Mainsail prueba <b>80</b>, o <b>4408</b> en las Creality K1 con Klipper.",
+     "The IP is on the printer's screen, or in the browser's address bar when <b>Fluidd</b> or "
+     "<b>Mainsail</b> is open. The usual port is <b>7125</b>; with only Fluidd or Mainsail try "
+     "<b>80</b>, or <b>4408</b> on Creality K1 printers with Klipper."},
+    "", Busqueda(kPuertosKlipper, reconocerKlipper, 1), nuevoKlipper, mensajeError);
 
 }  // namespace fjdx

@@ -1,7 +1,8 @@
 #pragma once
 // Klipper printers, read through Moonraker's HTTP API: one object query
 // every 10 seconds, each answer mapped on its own (no state between reads).
-#include "drivers/driver.hpp"
+#include "drivers/bucles.hpp"
+#include "drivers/familia.hpp"
 
 namespace fjdx {
 
@@ -11,6 +12,9 @@ Estado desdeKlipper(const Json& status);
 
 class klipper : public Driver {
  public:
+  // The family's row of the family table.
+  static const Familia familia;
+
   explicit klipper(ImpCfg c) : c(std::move(c)) {}
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One read: the query, then desdeKlipper. Errors: transport, "HTTP %d",

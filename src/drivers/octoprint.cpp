@@ -3,7 +3,10 @@
 #include <cmath>
 
 #include "comun/texto.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
+#include "drivers/mensajes.hpp"
+#include "drivers/reconocer.hpp"
+#include "drivers/getjson.hpp"
 
 namespace fjdx {
 
@@ -66,5 +69,27 @@ asio::awaitable<void> octoprint::Run(Ctx ctx, AlEstado alEstado) {
   Lectura lectura = [this](Ctx c) { return leer(c); };
   co_await sondeo(ctx, tiempos, std::move(alEstado), std::move(lectura));
 }
+
+
+namespace {
+
+constexpr std::uint16_t kPuertosWeb[] = {80, 5000};
+
+constexpr CampoFormulario kCamposOcto[] = {
+    kCampoIP, {"puerto", {"Puerto", "Port"}, "80"}, {"apikey", {"Clave API", "API key"}, ""}};
+
+Res<std::unique_ptr<Driver>> nuevoOcto(const ImpCfg& c) { return std::make_unique<octoprint>(c); }
+
+}  // namespace
+
+// Recognised together with PrusaLink, on the same web ports.
+const Familia octoprint::familia(
+    "octoprint", "OctoPrint (cualquier impresora conectada a un OctoPi)", 80, kCamposOcto,
+    {"La IP del OctoPi y una clave API creada en OctoPrint, en <b>Ajustes › Application Keys</b>, para "
+     "«Forjadex».",
+     "The IP of the OctoPi, and an API key created in OctoPrint under <b>Settings › Application Keys</b> "
+     "for «Forjadex»."},
+    "Te falta la clave API: en OctoPrint › Ajustes › Application Keys.",
+    Busqueda(kPuertosWeb, reconocerWeb, 2), nuevoOcto, mensajeError);
 
 }  // namespace fjdx

@@ -6,7 +6,8 @@
 // substring. The driver remembers the word of its previous read (`previo`)
 // so that a print that leaves the printing states short of 99.9 % counts as
 // failed, and stays failed until OctoPrint reports something else.
-#include "drivers/driver.hpp"
+#include "drivers/bucles.hpp"
+#include "drivers/familia.hpp"
 
 namespace fjdx {
 
@@ -17,6 +18,9 @@ Estado desdeOctoprint(const Json& job, const Json& printer, std::string_view pre
 
 class octoprint : public Driver {
  public:
+  // The family's row of the family table.
+  static const Familia familia;
+
   explicit octoprint(ImpCfg c) : c(std::move(c)) {}
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One read: the job, the temperatures (their failure only leaves them at

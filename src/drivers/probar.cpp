@@ -7,7 +7,8 @@
 
 #include <deque>
 
-#include "drivers/driver.hpp"
+#include "drivers/mensajes.hpp"
+#include "drivers/probar.hpp"
 
 namespace fjdx {
 

@@ -3,7 +3,10 @@
 #include <cmath>
 
 #include "comun/texto.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
+#include "drivers/mensajes.hpp"
+#include "drivers/reconocer.hpp"
+#include "drivers/getjson.hpp"
 
 namespace fjdx {
 
@@ -77,5 +80,31 @@ asio::awaitable<void> prusalink::Run(Ctx ctx, AlEstado alEstado) {
   Lectura lectura = [this](Ctx c) { return leer(c); };
   co_await sondeo(ctx, tiempos, std::move(alEstado), std::move(lectura));
 }
+
+
+namespace {
+
+constexpr std::uint16_t kPuertosWeb[] = {80, 5000};
+
+constexpr CampoFormulario kCamposPrusa[] = {
+    kCampoIP,
+    {"clave", {"Contraseña de PrusaLink", "PrusaLink password"}, ""},
+    {"usuario", {"Usuario", "User"}, "maker"},
+    {"apikey", {"Clave API (solo Prusa MK3 con Raspberry)", "API key (only Prusa MK3 with a Raspberry Pi)"}, ""}};
+
+Res<std::unique_ptr<Driver>> nuevoPrusa(const ImpCfg& c) { return std::make_unique<prusalink>(c); }
+
+}  // namespace
+
+// Recognised together with OctoPrint, on the same web ports.
+const Familia prusalink::familia(
+    "prusalink", "Prusa con PrusaLink (MK4, MK4S, MK3.9, Core One, XL, MINI+)", 80, kCamposPrusa,
+    {"La IP está en <b>Ajustes › Red</b>. El usuario (normalmente <b>maker</b>) y la contraseña, en "
+     "<b>Ajustes › Red › PrusaLink</b>. Las MK3 con Raspberry usan la clave API en su lugar.",
+     "The IP is under <b>Settings › Network</b>. The user (normally <b>maker</b>) and the password are "
+     "under <b>Settings › Network › PrusaLink</b>. MK3 printers with a Raspberry Pi use the API key "
+     "instead."},
+    "Te falta la contraseña de PrusaLink: pantalla de la impresora › Ajustes › Red › PrusaLink.",
+    Busqueda(kPuertosWeb, reconocerWeb, 2), nuevoPrusa, mensajeError);
 
 }  // namespace fjdx

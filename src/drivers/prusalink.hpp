@@ -11,7 +11,8 @@
 #include <memory>
 
 #include "digest/digest.hpp"
-#include "drivers/driver.hpp"
+#include "drivers/bucles.hpp"
+#include "drivers/familia.hpp"
 
 namespace fjdx {
 
@@ -23,6 +24,9 @@ Estado desdePrusa(const Json& status, const Json& job = Json());
 
 class prusalink : public Driver {
  public:
+  // The family's row of the family table.
+  static const Familia familia;
+
   explicit prusalink(ImpCfg c) : c(std::move(c)) {}
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One read: the status, the job when there is one, then desdePrusa.

@@ -1,10 +1,14 @@
 // Connecting: CONNECT out, CONNACK in.
 #include <fmt/format.h>
 
-#include "drivers/driver.hpp"
 #include "mqtt/mqtt.hpp"
 
 namespace fjdx {
+
+const Error& errCredencialesMQTT() {
+  static const Error e = Error::nuevo("código de acceso incorrecto");
+  return e;
+}
 
 std::string cuerpoConnect(const OpcionesMQTT& o) {
   std::uint8_t banderas = 0x02;  // clean session; no will
@@ -38,7 +42,7 @@ asio::awaitable<Res<std::shared_ptr<mqttCliente>>> mqttConectar(Ctx ctx, Opcione
     const int codigo = static_cast<unsigned char>(r->cuerpo[1]);
     if (codigo == 0) co_return cli;
     cli->cortar();
-    if (codigo == 4 || codigo == 5) co_return falla(errCodigo());
+    if (codigo == 4 || codigo == 5) co_return falla(errCredencialesMQTT());
     co_return falla(fmt::format("la impresora rechazó la conexión (código {})", codigo));
   }
   cli->cortar();

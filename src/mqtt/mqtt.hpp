@@ -117,9 +117,13 @@ std::string cuerpoConnect(const OpcionesMQTT& o);
 
 // Dials (and with TLS makes the handshake, without checking the printer's
 // certificate), sends CONNECT and reads the CONNACK, all within `limite`.
-// Errors: the transport's; errCodigo() for return codes 4 and 5; "la
+// Errors: the transport's; errCredencialesMQTT() for return codes 4 and 5; "la
 // impresora rechazó la conexión (código %d)" for others; "respuesta
 // inesperada de la impresora" when the first packet is not a CONNACK.
 asio::awaitable<Res<std::shared_ptr<mqttCliente>>> mqttConectar(Ctx ctx, OpcionesMQTT o);
+
+// The broker refused the user name or password (CONNACK return code 4 or 5):
+// "código de acceso incorrecto", recognised by identity.
+const Error& errCredencialesMQTT();
 
 }  // namespace fjdx

@@ -7,8 +7,8 @@
 #include <openssl/crypto.h>
 
 #include "comun/texto.hpp"
+#include "comun/campos.hpp"
 #include "comun/tiempo.hpp"
-#include "drivers/campos.hpp"
 #include "nube/crypto_pool.hpp"
 #include "nube/nube.hpp"
 #include "seg/seguimiento.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "comun/texto.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
 #include "nube/nube.hpp"
 
 namespace fjdx {

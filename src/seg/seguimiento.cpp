@@ -16,7 +16,7 @@
 #include <ctime>
 
 #include "comun/texto.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
 
 namespace fjdx {
 

@@ -17,7 +17,8 @@
 #include "app/registro.hpp"
 #include "conector/conector.hpp"
 #include "descubrir/descubrir.hpp"
-#include "drivers/driver.hpp"
+#include "drivers/familia.hpp"
+#include "drivers/probar.hpp"
 #include "nube/nube.hpp"
 #include "servidor/respuestas.hpp"
 #include "sistema/sistema.hpp"
@@ -84,7 +85,7 @@ asio::awaitable<RespuestaCtl> estado(App& app, const PeticionCtl&) {
     j["logs"] = std::move(logs);
   }
   JsonO tiposJ = JsonO::array();
-  for (const auto& t : tipos()) tiposJ.push_back(JsonO{{"id", t.id}, {"nombre", t.nombre}});
+  for (const Familia* f : fjdx::familias()) tiposJ.push_back(JsonO{{"id", f->id}, {"nombre", f->nombre}});
   j["tipos"] = std::move(tiposJ);
   j["so"] = sistema::nombre();
   j["buscando"] = v.buscando;

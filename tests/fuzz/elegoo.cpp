@@ -2,7 +2,7 @@
 // top-level "Status" when it has members, else "Data"."Status", as the
 // driver picks it; desdeElegoo maps it.
 #include "comun.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
 #include "drivers/elegoo.hpp"
 
 using namespace fjdx;

@@ -2,7 +2,7 @@
 // first JSON value of the body, an object whose "code" is 0, then its
 // "detail" object mapped.
 #include "comun.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
 #include "drivers/flashforge.hpp"
 
 using namespace fjdx;

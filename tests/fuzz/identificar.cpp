@@ -4,7 +4,8 @@
 // message of the Creality probe, each a part of the input in that order.
 #include "comun.hpp"
 #include "comun/texto.hpp"
-#include "descubrir/identificar.hpp"
+#include "drivers/creality.hpp"
+#include "drivers/reconocer.hpp"
 
 using namespace fjdx;
 using namespace fjdx::fuzz;

@@ -2,7 +2,7 @@
 // {"result":{"status":{...}}}, and the status object goes to desdeKlipper.
 // desdeKlipper promises to map any value, so it gets the whole answer too.
 #include "comun.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
 #include "drivers/klipper.hpp"
 
 using namespace fjdx;

@@ -4,6 +4,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "drivers/mensajes.hpp"
+#include "drivers/probar.hpp"
 #include "drivers/bambu.hpp"
 #include "mqtt_falso.hpp"
 #include "util.hpp"

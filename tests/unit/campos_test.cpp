@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
 
 namespace fjdx {
 namespace {

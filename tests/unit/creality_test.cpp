@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "comun/tiempo.hpp"
+#include "drivers/mensajes.hpp"
+#include "drivers/probar.hpp"
 #include "drivers/creality.hpp"
 #include "util.hpp"
 #include "ws_falso.hpp"

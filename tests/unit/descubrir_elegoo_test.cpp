@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "descubrir/elegoo.hpp"
+#include "drivers/elegoo.hpp"
 #include "udp_falso.hpp"
 #include "util.hpp"
 

@@ -7,7 +7,9 @@
 
 #include <regex>
 
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
+#include "drivers/mensajes.hpp"
+#include "drivers/probar.hpp"
 #include "drivers/elegoo.hpp"
 #include "udp_falso.hpp"
 #include "util.hpp"

@@ -27,6 +27,8 @@
 
 #include "descubrir/escaneo.hpp"
 #include "descubrir/identificar.hpp"
+#include "drivers/creality.hpp"
+#include "drivers/reconocer.hpp"
 #include "http_guion.hpp"
 #include "red/contexto.hpp"
 #include "util.hpp"
@@ -139,11 +141,14 @@ std::uint16_t puertoLibre(asio::io_context& ioc) {
 class Escaneo : public ::testing::Test {
  protected:
   void SetUp() override {
-    op.puertos = {puertoLibre(ioc), puertoLibre(ioc), puertoLibre(ioc), puertoLibre(ioc),
-                  puertoLibre(ioc), puertoLibre(ioc), puertoLibre(ioc)};
-    op.limitePeticion = 1500ms;
-    op.conexionCreality = 1s;
-    op.escuchaCreality = 500ms;
+    ps = {puertoLibre(ioc), puertoLibre(ioc), puertoLibre(ioc), puertoLibre(ioc),
+          puertoLibre(ioc), puertoLibre(ioc), puertoLibre(ioc)};
+    // The families' ports, each moved to a free port of this test.
+    op.desvios = {{7125, ps.moonraker}, {80, ps.web},         {9999, ps.creality}, {8898, ps.flashforge},
+                  {5000, ps.octoprint}, {4408, ps.moonraker2}, {3030, ps.elegoo}};
+    op.reconocer.limitePeticion = 1500ms;
+    op.reconocer.conexionWS = 1s;
+    op.reconocer.escuchaWS = 500ms;
     // A network of its own per test process, so parallel runs do not meet.
     red = {127, 77, static_cast<std::uint8_t>(::getpid() % 200 + 20), 0};
   }
@@ -162,6 +167,10 @@ class Escaneo : public ::testing::Test {
 
   asio::io_context ioc;
   Ctx raiz = Contexto::raiz(ioc);
+  // Where the test's printers listen, by the role each port plays.
+  struct Puertos {
+    std::uint16_t moonraker, web, creality, flashforge, octoprint, moonraker2, elegoo;
+  } ps{};
   OpcionesBusqueda op;
   Red red;
   std::vector<std::shared_ptr<Puerto>> puertos;
@@ -184,7 +193,6 @@ const std::string kNotaOcto = "Te falta la clave API: en OctoPrint › Ajustes �
 const std::string kNotaFF = "Te faltan el número de serie y el código: pantalla › Ajustes › Red, activa «Modo solo LAN».";
 
 TEST_F(Escaneo, UnaRedEnteraConCadaFamiliaYLoQueNoEsImpresora) {
-  const auto& ps = op.puertos;
   const std::string info = R"({"result":{"klippy_connected":true,"klippy_state":"ready","hostname":"voron"}})";
   // Klipper on its own port: port 0, the name from /server/info.
   escuchar(10, ps.moonraker, {{"/server/info", http(200, info)}});
@@ -249,7 +257,6 @@ TEST_F(Escaneo, UnaRedEnteraConCadaFamiliaYLoQueNoEsImpresora) {
 }
 
 TEST_F(Escaneo, ElOrdenDeLasFamiliasDecide) {
-  const auto& ps = op.puertos;
   struct Caso {
     std::string nombre;
     std::function<void(int)> montar;
@@ -305,7 +312,6 @@ TEST_F(Escaneo, ElOrdenDeLasFamiliasDecide) {
 }
 
 TEST_F(Escaneo, GetTextoCortaElCuerpoYNoFallaNunca) {
-  const auto& ps = op.puertos;
   std::string grande(300 * 1024, 'a');
   escuchar(60, ps.web, {{"/grande", http(503, grande, "X-Uno: 1\r\n")}, {"/enorme", modo(Respuesta::Modo::enorme)}});
   auto base = "http://" + host(60) + ":" + std::to_string(ps.web);
@@ -323,7 +329,7 @@ TEST_F(Escaneo, GetTextoCortaElCuerpoYNoFallaNunca) {
 }
 
 TEST_F(Escaneo, ConElContextoTerminadoNoSeConectaANadie) {
-  auto pu = escuchar(70, op.puertos.flashforge);
+  auto pu = escuchar(70, ps.flashforge);
   pu->mudo = true;
   Ctx c = Contexto::hijo(raiz);
   c->cancelar();

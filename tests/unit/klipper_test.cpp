@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "drivers/mensajes.hpp"
+#include "drivers/probar.hpp"
 #include "drivers/klipper.hpp"
 #include "http_falso.hpp"
 #include "util.hpp"

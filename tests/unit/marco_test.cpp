@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "drivers/driver.hpp"
+#include <typeindex>
+
+#include "drivers/bambu.hpp"
+#include "drivers/creality.hpp"
+#include "drivers/elegoo.hpp"
+#include "drivers/familia.hpp"
+#include "drivers/flashforge.hpp"
+#include "drivers/klipper.hpp"
+#include "drivers/mensajes.hpp"
+#include "drivers/octoprint.hpp"
+#include "drivers/prusalink.hpp"
 #include "util.hpp"
 
 namespace fjdx {
@@ -11,12 +21,13 @@ using namespace std::chrono_literals;
 TEST(Tipos, TablaEnOrdenConPuertos) {
   const char* ids[] = {"bambu", "prusalink", "klipper", "creality", "elegoo", "flashforge", "octoprint"};
   int puertos[] = {8883, 80, 7125, 9999, 3030, 8898, 80};
-  ASSERT_EQ(tipos().size(), 7u);
+  ASSERT_EQ(familias().size(), 7u);
   for (std::size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(tipos()[i].id, ids[i]);
-    EXPECT_EQ(tipos()[i].puerto, puertos[i]);
+    EXPECT_EQ(familias()[i]->id, ids[i]);
+    EXPECT_EQ(familias()[i]->puerto, puertos[i]);
+    EXPECT_EQ(familia(ids[i]), familias()[i]);
   }
-  EXPECT_EQ(puertoDefecto("Bambu"), 0);
+  EXPECT_EQ(familia("Bambu"), nullptr);
 }
 
 TEST(NuevoDriver, ValidaEnOrden) {
@@ -35,11 +46,20 @@ TEST(NuevoDriver, ValidaEnOrden) {
   EXPECT_TRUE(nuevoDriver(ImpCfg{.Tipo = "klipper", .IP = "10.0.0.2"}).has_value());
 }
 
+// Each row's factory builds its own family's driver (a row that borrowed a
+// neighbour's factory would read the printer with the wrong protocol).
 TEST(NuevoDriver, CadaFamiliaTieneSuDriver) {
-  for (const auto& t : tipos()) {
-    ImpCfg c{.Tipo = std::string(t.id), .IP = "10.0.0.2", .Serie = "01S00A", .Codigo = "12345678"};
+  const std::map<std::string_view, std::type_index> clase = {
+      {"bambu", typeid(bambu)},           {"prusalink", typeid(prusalink)}, {"klipper", typeid(klipper)},
+      {"creality", typeid(creality)},     {"elegoo", typeid(elegoo)},       {"flashforge", typeid(flashforge)},
+      {"octoprint", typeid(octoprint)}};
+  for (const Familia* f : familias()) {
+    ImpCfg c{.Tipo = std::string(f->id), .IP = "10.0.0.2", .Serie = "01S00A", .Codigo = "12345678"};
     auto d = nuevoDriver(c);
-    EXPECT_TRUE(d.has_value()) << t.id << ": " << (d ? "" : d.error().texto());
+    ASSERT_TRUE(d.has_value()) << f->id << ": " << d.error().texto();
+    ASSERT_TRUE(clase.contains(f->id)) << f->id;
+    const Driver& hecho = **d;
+    EXPECT_EQ(std::type_index(typeid(hecho)), clase.at(f->id)) << f->id;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "comun/texto.hpp"
 #include "drivers/driver.hpp"
+#include "drivers/mensajes.hpp"
 #include "http_falso.hpp"
 #include "mqtt/mqtt.hpp"
 #include "mqtt_falso.hpp"
@@ -94,7 +95,7 @@ TEST(MqttConectar, RespuestasAlConnect) {
       ASSERT_FALSE(r.has_value()) << c.nombre;
       EXPECT_EQ(r.error().texto(), c.error) << c.nombre;
       if (c.error == "código de acceso incorrecto") {
-        EXPECT_TRUE(r.error().es(errCodigo()));
+        EXPECT_TRUE(r.error().es(errCredencialesMQTT()));
       }
     }
     ASSERT_EQ(b.recibidos.size(), 1u) << c.nombre;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "comun/texto.hpp"
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
 #include "http_falso.hpp"
 #include "sitio_falso.hpp"
 #include "nube/crypto_pool.hpp"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "drivers/mensajes.hpp"
+#include "drivers/probar.hpp"
 #include "drivers/octoprint.hpp"
 #include "http_guion.hpp"
 #include "util.hpp"

@@ -1,15 +1,11 @@
 #pragma once
 // Tolerant field helpers: printers' JSON answers are read through these, so a
 // missing or mistyped field gives zero, an empty text or an empty object,
-// never a failure. All pure except getJSON.
-#include <boost/asio/awaitable.hpp>
-
-#include <map>
+// never a failure. All pure.
 #include <string>
 #include <string_view>
 
 #include "comun/json.hpp"
-#include "red/contexto.hpp"
 
 namespace fjdx {
 
@@ -38,19 +34,6 @@ std::string hostPuerto(std::string_view direccion, int puerto, int defecto);
 // "fe80::1", "10.0.0.5:3030" gives "10.0.0.5"; a text without a port is
 // returned whole.
 std::string soloHost(std::string_view hostPuerto);
-
-struct ResultadoGet {
-  int estado = 0;  // 0 when no answer came
-  Error err;
-};
-
-// GET `url` with the shared client; headers set with a single value each. A
-// status of 300 or more gives the error "HTTP <status>"; below 300 a
-// non-empty body is decoded into *destino (when given), and a decoding
-// failure is the error.
-asio::awaitable<ResultadoGet> getJSON(Ctx ctx, std::string url,
-                                      std::map<std::string, std::string> cabeceras,
-                                      Json* destino);
 
 }  // namespace fjdx
 

@@ -1,11 +1,10 @@
-#include "drivers/campos.hpp"
+#include "comun/campos.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
 #include "comun/texto.hpp"
-#include "red/http.hpp"
 
 namespace fjdx {
 
@@ -120,24 +119,6 @@ std::string soloHost(std::string_view hp) {
     if (cierre != std::string_view::npos) return std::string(hp.substr(1, cierre - 1));
   }
   return std::string(hp.substr(0, hp.rfind(':')));
-}
-
-asio::awaitable<ResultadoGet> getJSON(Ctx ctx, std::string url,
-                                      std::map<std::string, std::string> cabeceras,
-                                      Json* destino) {
-  PeticionHTTP p;
-  p.url = std::move(url);
-  for (auto& [k, v] : cabeceras) p.cabeceras.emplace_back(k, v);
-  auto r = co_await clienteHTTP().hacer(ctx, std::move(p));
-  if (!r) co_return ResultadoGet{0, r.error()};
-  int estado = r->estado;
-  if (estado >= 300) co_return ResultadoGet{estado, Error::http(estado)};
-  if (destino && !r->cuerpo.empty()) {
-    auto j = leerJSON(r->cuerpo);
-    if (!j) co_return ResultadoGet{estado, j.error()};
-    *destino = std::move(*j);
-  }
-  co_return ResultadoGet{estado, Error()};
 }
 
 }  // namespace fjdx
