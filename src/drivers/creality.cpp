@@ -4,13 +4,12 @@
 #include <array>
 #include <chrono>
 
-#include "comun/tiempo.hpp"
 #include "comun/campos.hpp"
+#include "comun/tiempo.hpp"
 #include "comun/texto.hpp"
 #include "drivers/mensajes.hpp"
 #include "drivers/reconocer.hpp"
-#include "red/espera.hpp"
-#include "red/guardian.hpp"
+#include "drivers/sesion_ws.hpp"
 #include "red/ws.hpp"
 
 namespace fjdx {
@@ -72,42 +71,26 @@ std::string latidoCreality(const std::string& hora) {
 }
 
 asio::awaitable<Error> creality::sesion(Ctx ctx, const AlEstado& alEstado) {
-  std::string url = "ws://" + hostPuerto(c.IP, c.Puerto, 9999) + "/";
-  auto con = co_await wsConectar(ctx, url);
-  if (!con) co_return con.error();
-  ConexionWS& ws = **con;
-  // Send errors are left to the read loop: a broken connection shows there.
-  (void)co_await ws.enviar(ctx, peticionParametros());
-
-  const auto plazo = std::chrono::duration_cast<std::chrono::milliseconds>(tiempos.plazoLectura);
-  Lector leer = [&]() -> asio::awaitable<Error> {
-    for (;;) {
-      auto m = co_await ws.leer(ctx, plazo);
-      if (!m) co_return m.error();
-      auto j = leerJSON(*m);
-      if (!j || !j->is_object()) continue;
-      bool alguno = false;
-      for (const char* k : kSeguidos) {
-        auto it = j->find(k);
-        if (it == j->end()) continue;
-        raw[k] = *it;  // replaced whole, nested objects included
-        alguno = true;
-      }
-      if (!alguno) continue;
-      Estado e = desdeCreality(raw);
-      co_await alEstado(std::move(e));
-    }
-  };
+  SesionWS s;
+  s.url = "ws://" + hostPuerto(c.IP, c.Puerto, 9999) + "/";
+  s.latido = tiempos.latido;
+  s.plazoLectura = tiempos.plazoLectura;
+  s.peticion = peticionParametros;
   // The printer drops a connection that stays quiet on our side.
-  Guardian latir = [&](Ctx fin) -> asio::awaitable<void> {
-    while (co_await espera(fin, tiempos.latido)) {
-      std::string latido = latidoCreality(horaLocal("%Y-%m-%d %H:%M:%S"));
-      (void)co_await ws.enviar(fin, std::move(latido));
+  s.mantener = [] { return std::vector<std::string>{latidoCreality(horaLocal("%Y-%m-%d %H:%M:%S"))}; };
+  s.alMensaje = [this, &alEstado](const Json& j) -> asio::awaitable<void> {
+    bool alguno = false;
+    for (const char* k : kSeguidos) {
+      auto it = j.find(k);
+      if (it == j.end()) continue;
+      raw[k] = *it;  // replaced whole, nested objects included
+      alguno = true;
     }
+    if (!alguno) co_return;
+    Estado e = desdeCreality(raw);
+    co_await alEstado(std::move(e));
   };
-  Error err = co_await conGuardian(ctx, std::move(leer), std::move(latir));
-  co_await ws.cerrar();
-  co_return err;
+  co_return co_await sesionWS(ctx, s);
 }
 
 asio::awaitable<void> creality::Run(Ctx ctx, AlEstado alEstado) {

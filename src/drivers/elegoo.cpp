@@ -7,13 +7,11 @@
 #include <random>
 
 #include "comun/campos.hpp"
+#include "comun/texto.hpp"
 #include "drivers/mensajes.hpp"
 #include "drivers/reconocer.hpp"
-#include "comun/texto.hpp"
-#include "red/espera.hpp"
-#include "red/guardian.hpp"
+#include "drivers/sesion_ws.hpp"
 #include "red/udp.hpp"
-#include "red/ws.hpp"
 
 namespace fjdx {
 
@@ -134,38 +132,20 @@ asio::awaitable<Error> elegoo::sesion(Ctx ctx, const AlEstado& alEstado) {
     }
   }
 
-  std::string url = "ws://" + hostPuerto(c.IP, c.Puerto, 3030) + "/websocket";
-  auto con = co_await wsConectar(ctx, url);
-  if (!con) co_return con.error();
-  ConexionWS& ws = **con;
-  // Send errors are left to the read loop: a broken connection shows there.
-  (void)co_await ws.enviar(ctx, peticionNueva(mainboard));
-
-  const auto plazo = std::chrono::duration_cast<std::chrono::milliseconds>(tiempos.plazoLectura);
-  Lector leer = [&]() -> asio::awaitable<Error> {
-    for (;;) {
-      auto m = co_await ws.leer(ctx, plazo);
-      if (!m) co_return m.error();
-      auto j = leerJSON(*m);
-      if (!j || !j->is_object()) continue;
-      const Json& status = statusDe(*j);
-      if (status.empty()) continue;
-      if (mainboard.empty()) mainboard = str(campo(*j, "MainboardID"));
-      Estado e = desdeElegoo(status);
-      co_await alEstado(std::move(e));
-    }
+  SesionWS s;
+  s.url = "ws://" + hostPuerto(c.IP, c.Puerto, 3030) + "/websocket";
+  s.latido = tiempos.latido;
+  s.plazoLectura = tiempos.plazoLectura;
+  s.peticion = [this] { return peticionNueva(mainboard); };
+  s.mantener = [this] { return std::vector<std::string>{"ping", peticionNueva(mainboard)}; };
+  s.alMensaje = [this, &alEstado](const Json& j) -> asio::awaitable<void> {
+    const Json& status = statusDe(j);
+    if (status.empty()) co_return;
+    if (mainboard.empty()) mainboard = str(campo(j, "MainboardID"));
+    Estado e = desdeElegoo(status);
+    co_await alEstado(std::move(e));
   };
-  Guardian mantener = [&](Ctx fin) -> asio::awaitable<void> {
-    while (co_await espera(fin, tiempos.latido)) {
-      std::string ping = "ping";
-      (void)co_await ws.enviar(fin, std::move(ping));
-      std::string peticion = peticionNueva(mainboard);
-      (void)co_await ws.enviar(fin, std::move(peticion));
-    }
-  };
-  Error err = co_await conGuardian(ctx, std::move(leer), std::move(mantener));
-  co_await ws.cerrar();
-  co_return err;
+  co_return co_await sesionWS(ctx, s);
 }
 
 asio::awaitable<void> elegoo::Run(Ctx ctx, AlEstado alEstado) {

@@ -45,11 +45,18 @@ ImpCfg limpiar(ImpCfg recibida, const ImpCfg& guardada);
 // then "vivo" (its last status, or null) and "modelo" (empty).
 JsonO vistaImp(const ImpCfg& c, const std::optional<Estado>& vivo);
 
+// The family table for the page's settings form: {"familias": [...]}, one
+// object per family in the table's order with "id", "nombre", "puerto",
+// "campos" (each {"clave", "etiqueta": {"es", "en"}, "ejemplo"}, in the
+// form's order) and "ayuda" ({"es", "en"}, HTML).
+JsonO familiasJson();
+
 namespace api {
 
 using Endpoint = asio::awaitable<RespuestaCtl> (*)(App&, const PeticionCtl&);
 
 asio::awaitable<RespuestaCtl> estado(App& app, const PeticionCtl& r);
+asio::awaitable<RespuestaCtl> familias(App& app, const PeticionCtl& r);
 asio::awaitable<RespuestaCtl> entrar(App& app, const PeticionCtl& r);
 asio::awaitable<RespuestaCtl> salir(App& app, const PeticionCtl& r);
 asio::awaitable<RespuestaCtl> impresora(App& app, const PeticionCtl& r);

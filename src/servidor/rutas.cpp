@@ -49,6 +49,7 @@ Manejador rutas(App& app) {
     (*t)[ruta] = conAcceso(app, [&app, f](const PeticionCtl& r) { return f(app, r); });
   };
   api("/api/estado", api::estado);
+  api("/api/familias", api::familias);
   api("/api/entrar", api::entrar);
   api("/api/salir", api::salir);
   api("/api/impresora", api::impresora);

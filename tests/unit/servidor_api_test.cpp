@@ -110,6 +110,19 @@ TEST_F(API, LaReglaDeAccesoVaAntesDelEndpoint) {
   EXPECT_EQ(r.j["codigo"], "123456") << "en modo red el estado muestra el código";
 }
 
+// The family table the page builds its form from is behind the same rule.
+TEST_F(API, FamiliasConLaReglaDeAcceso) {
+  EXPECT_EQ(llamar("/api/familias", "", {}).estado, 403);
+  app->red = true;
+  EXPECT_EQ(llamar("/api/familias", "", {{"X-FJDX", "1"}}, "192.168.1.2:7731", false).estado, 401);
+  R r = llamar("/api/familias", "", {{"X-FJDX", "1"}, {"X-Codigo", "123456"}}, "192.168.1.2:7731", false);
+  ASSERT_EQ(r.estado, 200);
+  const Json e = estado();
+  ASSERT_EQ(r.j["familias"].size(), e["tipos"].size());
+  for (std::size_t i = 0; i < e["tipos"].size(); ++i)
+    EXPECT_EQ(r.j["familias"][i]["id"], e["tipos"][i]["id"]) << "el mismo orden que los tipos del estado";
+}
+
 // The gatekeeper answers from the headers; in network mode it brakes an
 // address that keeps guessing the code, and never this computer.
 TEST_F(API, ElPorteroFrenaAQuienAdivinaElCodigo) {

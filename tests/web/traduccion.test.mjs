@@ -136,12 +136,19 @@ describe('traducción', () => {
     assert.ok(literales.length > 40, 'the page passes its texts through T');
     await conPagina(async (page) => {
       const faltan = await page.evaluate((lits) => {
-        const hojas = (o) => Object.values(o).flatMap((v) => (typeof v === 'string' ? [v] : hojas(v)));
-        const textos = [...lits, INTRO, NTFY1, ...hojas(ETQ), ...Object.values(EST).map((e) => e[0]),
+        const textos = [...lits, INTRO, NTFY1, ...Object.values(EST).map((e) => e[0]),
           'Sin configurar', 'Conectando…'];
         return textos.filter((t) => !Object.hasOwn(EN, t));
       }, literales);
       assert.deepEqual(faltan, []);
+      // The forms' labels and help come from the program in both languages.
+      const formularios = await page.evaluate(() => (fams || []).map((f) => [f.id,
+        f.campos.filter((c) => !c.etiqueta.es || !c.etiqueta.en).map((c) => c.clave), !!(f.ayuda.es && f.ayuda.en)]));
+      assert.equal(formularios.length, 7, 'the page has the family table');
+      for (const [id, sinTraducir, ayuda] of formularios) {
+        assert.deepEqual(sinTraducir, [], id);
+        assert.ok(ayuda, id);
+      }
       const telling = await page.evaluate(() => { L = 'en'; return [T('No conectar'), T('Lo que va pasando'), T('Quedan'), T('Parada'), T('Conectado como'), T(NTFY1)]; });
       assert.deepEqual(telling, ["Don't connect", 'Activity', 'Left', 'Idle', 'Signed in as',
         'Install the free <b>ntfy</b> app on your phone (Google Play or App Store).']);

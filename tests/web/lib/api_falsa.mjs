@@ -1,8 +1,10 @@
 // A stand-in for the program's control server, for behaviour of the page
 // alone: it serves the real page and icon from the source tree with the
 // program's headers (the content security policy included), answers
-// /api/estado with whatever state the test has put in `estado`, and records
-// every API call. Other endpoints answer {"ok":true} unless the test set an
+// /api/estado with whatever state the test has put in `estado`, answers
+// /api/familias with the family table of the real program (asked of the
+// binary once, so no copy of the table lives here), and records every API
+// call. Other endpoints answer {"ok":true} unless the test set an
 // answer in `respuestas` (an object {status, cuerpo} or a function of the
 // call that returns one; a text `cuerpo` is sent as it is).
 //
@@ -12,6 +14,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { iniciarConector, pedir } from './conector.mjs';
 
 export const RAIZ = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const PAGINA = path.join(RAIZ, 'src/servidor/pagina.html');
@@ -19,7 +22,20 @@ const ICONO = path.join(RAIZ, 'src/servidor/icono.svg');
 const CSP = "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
   + "img-src 'self' data:; connect-src 'self'";
 
+// The program's own answer to /api/familias.
+async function familiasDelPrograma() {
+  const c = await iniciarConector();
+  try {
+    const r = await pedir(c.puerto, '/api/familias', { 'X-FJDX': '1' });
+    if (r.status !== 200) throw new Error(`/api/familias: ${r.status} ${r.cuerpo}`);
+    return JSON.parse(r.cuerpo);
+  } finally {
+    await c.parar();
+  }
+}
+
 export async function apiFalsa(estado) {
+  const familias = await familiasDelPrograma();
   const pagina = await fs.readFile(PAGINA);
   const icono = await fs.readFile(ICONO);
   const f = {
@@ -59,7 +75,10 @@ export async function apiFalsa(estado) {
       f.llamadas.push(llamada);
       let r = f.respuestas[llamada.ep];
       if (typeof r === 'function') r = await r(llamada);
-      if (!r) r = { status: 200, cuerpo: llamada.ep === 'estado' ? f.estado : { ok: true } };
+      if (!r) {
+        const fijas = { estado: f.estado, familias };
+        r = { status: 200, cuerpo: Object.hasOwn(fijas, llamada.ep) ? fijas[llamada.ep] : { ok: true } };
+      }
       const datos = typeof r.cuerpo === 'string' ? r.cuerpo : `${JSON.stringify(r.cuerpo)}\n`;
       res.writeHead(r.status, {
         'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store',

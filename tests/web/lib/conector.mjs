@@ -40,8 +40,8 @@ export function puertoLibre() {
 
 export const dormir = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
-// One GET to 127.0.0.1:puerto; resolves with the status, or rejects.
-function pedir(puerto, ruta, cabeceras = {}) {
+// One GET to 127.0.0.1:puerto; resolves with the status and body, or rejects.
+export function pedir(puerto, ruta, cabeceras = {}) {
   return new Promise((ok, mal) => {
     const r = http.get({ host: '127.0.0.1', port: puerto, path: ruta, headers: cabeceras, timeout: 2000 }, (res) => {
       const trozos = [];
