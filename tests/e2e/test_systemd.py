@@ -12,7 +12,7 @@ purged. Timings are printed (pytest -s shows them); they are figures to
 report, not checks.
 
 The checks that restart the service on purpose use a drop-in with short
-pauses (RestartSec=1, WatchdogSec=2) so that they take seconds; the start
+pauses (RestartSec=300ms, WatchdogSec=2) so that they take seconds; the start
 limit and everything else are the unit's own.
 """
 
@@ -54,13 +54,22 @@ def _orden(*args, **kw) -> str:
     return r.stdout
 
 
-def _deb(destino: pathlib.Path, version: str) -> pathlib.Path:
-    """The package of the test build, made by CPack with this version."""
-    destino.mkdir(parents=True)
-    _orden("cpack", "-G", "DEB", "--config", pathlib.Path(binario()).parent / "CPackConfig.cmake",
-           "-B", destino, "-D", f"CPACK_PACKAGE_VERSION={version}")
-    (deb,) = destino.glob("*.deb")
-    return deb
+def _debs(destino: pathlib.Path, versiones) -> dict[str, pathlib.Path]:
+    """The package of the test build, made by CPack once per version (side
+    by side)."""
+    trabajos = {}
+    for v in versiones:
+        (destino / v).mkdir(parents=True)
+        trabajos[v] = subprocess.Popen(
+            ["cpack", "-G", "DEB", "--config", str(pathlib.Path(binario()).parent / "CPackConfig.cmake"),
+             "-B", str(destino / v), "-D", f"CPACK_PACKAGE_VERSION={v}"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    debs = {}
+    for v, t in trabajos.items():
+        salida, _ = t.communicate(timeout=300)
+        assert t.returncode == 0, salida
+        (debs[v],) = (destino / v).glob("*.deb")
+    return debs
 
 
 def _dependencias(deb: pathlib.Path) -> list[str]:
@@ -174,7 +183,7 @@ def cifra(nombre: str, valor: float, unidad: str = "s") -> None:
 @pytest.fixture(scope="module")
 def maquina(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("debs")
-    debs = {v: _deb(tmp / v, v) for v in (VIEJA, NUEVA)}
+    debs = _debs(tmp, (VIEJA, NUEVA))
     inicio = time.monotonic()
     rootfs = raiz(_dependencias(debs[NUEVA]))
     cifra("raíz del contenedor (hecha o de la caché)", time.monotonic() - inicio)
@@ -234,8 +243,20 @@ def test_enable_now_basta_para_un_servicio_que_funciona(servicio):
     cifra("memoria residente bajo la unidad (VmRSS)", int(rss), "KiB")
 
 
-def test_la_busqueda_funciona_dentro_del_aislamiento(servicio, tmp_path):
+@pytest.fixture(scope="module")
+def rapido(servicio):
+    """Short pauses for the checks that restart the service on purpose."""
     m = servicio
+    m.sh(f"mkdir -p {os.path.dirname(DROP_IN)} && printf '[Service]\\nRestartSec=300ms\\nWatchdogSec=2\\n' "
+         f"> {DROP_IN} && systemctl daemon-reload")
+    m.systemctl("restart", UNIDAD)
+    return m
+
+
+def test_la_busqueda_funciona_dentro_del_aislamiento(rapido, tmp_path):
+    m = rapido
+    m.desde_cero()
+    vivo = m.pid()
     lab = LabContenedor(m.c.pid)
     try:
         lab.crear()
@@ -257,13 +278,19 @@ def test_la_busqueda_funciona_dentro_del_aislamiento(servicio, tmp_path):
     assert tipos == ["bambu", "elegoo", "klipper"], estado["encontradas"]
     diario = m.esperar_diario(desde, "Búsqueda terminada")
     assert not PROHIBIDO.search(diario), diario
+    # The search took longer than the watchdog time (2 s), and the event
+    # loop kept pinging through it: the same process, never restarted.
+    assert m.prop("MainPID", "NRestarts") == {"MainPID": str(vivo), "NRestarts": "0"}
 
 
 class LabContenedor(Lab):
     """The search lab with the container in the connector's place: one end
     of the pair goes into the container's private network, which gets a
     default route through it, so that even the all-ones broadcast and the
-    multicast group reach the fake printers, and nothing else."""
+    multicast group reach the fake printers, and nothing else. Every
+    other address of the /24 but the container's own is the printers'
+    namespace's too, so the scan's tries at empty addresses are refused at
+    once instead of waiting out their time."""
 
     def __init__(self, pid: int):
         super().__init__()
@@ -280,6 +307,10 @@ class LabContenedor(Lab):
             ["ip", "-n", self.ns_impresoras, "link", "set", "lo", "up"],
             ["ip", "-n", self.ns_impresoras, "link", "set", self._veth_i, "up"],
         ]
+        # The /24 but .10, in blocks.
+        for bloque in ("0/29", "8/31", "11/32", "12/30", "16/28", "32/27", "64/26", "128/25"):
+            pasos.append(["ip", "-n", self.ns_impresoras, "route", "add", "local",
+                          f"{self.red}.{bloque}", "dev", "lo"])
         dentro = ["nsenter", "-t", str(self.pid), "-n", "ip"]
         pasos += [
             [*dentro, "addr", "add", f"{self.ip_conector}/24", "dev", self._veth_c],
@@ -289,16 +320,6 @@ class LabContenedor(Lab):
         for p in pasos:
             _orden(*p)
         return self
-
-
-@pytest.fixture(scope="module")
-def rapido(servicio):
-    """Short pauses for the checks that restart the service on purpose."""
-    m = servicio
-    m.sh(f"mkdir -p {os.path.dirname(DROP_IN)} && printf '[Service]\\nRestartSec=1\\nWatchdogSec=2\\n' "
-         f"> {DROP_IN} && systemctl daemon-reload")
-    m.systemctl("restart", UNIDAD)
-    return m
 
 
 def test_parar_es_una_salida_limpia(rapido):
@@ -324,7 +345,7 @@ def test_un_fallo_y_un_bloqueo_se_reinician(rapido):
     m.systemctl("kill", "--kill-who=main", "--signal=SIGKILL", UNIDAD)
     golpe = time.monotonic()
     listo = m.esperar_reinicio(antes)
-    cifra("reinicio tras kill -9 (RestartSec=1)", listo - golpe)
+    cifra("reinicio tras kill -9 (RestartSec=300ms)", listo - golpe)
     assert m.prop("NRestarts")["NRestarts"] == "1"
 
     # SIGSTOP: a hung event loop stops pinging; the watchdog ends it.
@@ -333,14 +354,9 @@ def test_un_fallo_y_un_bloqueo_se_reinician(rapido):
     m.systemctl("kill", "--kill-who=main", "--signal=SIGSTOP", UNIDAD)
     golpe = time.monotonic()
     listo = m.esperar_reinicio(antes)
-    cifra("reinicio tras un bloqueo (WatchdogSec=2, RestartSec=1)", listo - golpe)
+    cifra("reinicio tras un bloqueo (WatchdogSec=2, RestartSec=300ms)", listo - golpe)
     assert "Watchdog timeout" in m.diario(desde)
     assert m.prop("NRestarts")["NRestarts"] == "2"
-    # A live loop keeps pinging: no watchdog restart while it runs for
-    # longer than the watchdog time.
-    antes = m.pid()
-    time.sleep(3)
-    assert m.pid() == antes and m.prop("NRestarts")["NRestarts"] == "2"
 
 
 def test_cinco_fallos_seguidos_acaban_en_el_limite(rapido):
