@@ -1,12 +1,12 @@
 #include "red/flujo.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <optional>
+#include <tuple>
 
+#include "red/bajo.hpp"
 #include "red/fallos.hpp"
 #include "red/marcar.hpp"
 #include "red/tls.hpp"
@@ -16,7 +16,6 @@ namespace fjdx {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
 
 class FlujoSocket final : public Flujo {
  public:
@@ -26,34 +25,46 @@ class FlujoSocket final : public Flujo {
   // Called once, before any read or write, to put TLS over the socket.
   asio::awaitable<Error> cifrar(Ctx ctx, asio::ssl::context& c) {
     tls_.emplace(sock_, c);
-    auto reg = ctx->alTerminar([this] { cerrar(); });
-    if (ctx->terminado()) co_return ctx->error();
-    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, comoTupla);
-    if (ctx->terminado()) co_return Error::envolver("tls: " + ctx->error().texto(), ctx->error());
+    auto [fin, ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, bajo(ctx).nombrado("tls"));
+    if (fin) co_return fin;  // the stream is dropped, and with it the socket
     co_return errorDeRed(ec, "");
   }
 
+  // A read or write cut half-way leaves the stream unusable: whatever ended
+  // it, the connection is closed.
   asio::awaitable<Res<std::size_t>> leerAlgo(Ctx ctx, char* p, std::size_t n, Instante hasta) override {
-    Ctx plazo = Contexto::conPlazo(ctx, hasta - Instante::clock::now());
-    auto reg = plazo->alTerminar([this] { cerrar(); });
-    if (plazo->terminado()) co_return falla(fin(ctx, "read"));
     auto b = asio::buffer(p, n);
-    auto [ec, leidos] = tls_ ? co_await tls_->async_read_some(b, comoTupla)
-                             : co_await sock_.async_read_some(b, comoTupla);
-    if (plazo->terminado()) co_return falla(fin(ctx, "read"));
+    auto como = bajo(ctx, hasta - Instante::clock::now(), "read");
+    // Not one conditional expression of two co_awaits: g++ 12 destroys its
+    // result twice.
+    std::tuple<Error, boost::system::error_code, std::size_t> r;
+    if (tls_)
+      r = co_await tls_->async_read_some(b, como);
+    else
+      r = co_await sock_.async_read_some(b, como);
+    auto& [fin, ec, leidos] = r;
+    if (fin) {
+      cerrar();
+      co_return falla(fin);
+    }
     if (ec) co_return falla(errorDeRed(ec, "read"));
     co_return leidos;
   }
 
   asio::awaitable<Error> escribir(Ctx ctx, std::string_view datos,
                                   std::chrono::steady_clock::duration limite) override {
-    Ctx plazo = Contexto::conPlazo(ctx, limite);
-    auto reg = plazo->alTerminar([this] { cerrar(); });
-    if (plazo->terminado()) co_return fin(ctx, "write");
     auto b = asio::buffer(datos);
-    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, b, comoTupla)
-                        : co_await asio::async_write(sock_, b, comoTupla);
-    if (plazo->terminado()) co_return fin(ctx, "write");
+    auto como = bajo(ctx, limite, "write");
+    std::tuple<Error, boost::system::error_code, std::size_t> r;
+    if (tls_)
+      r = co_await asio::async_write(*tls_, b, como);
+    else
+      r = co_await asio::async_write(sock_, b, como);
+    auto& [fin, ec, n] = r;
+    if (fin) {
+      cerrar();
+      co_return fin;
+    }
     co_return errorDeRed(ec, "write");
   }
 
@@ -63,10 +74,6 @@ class FlujoSocket final : public Flujo {
   }
 
  private:
-  static Error fin(const Ctx& ctx, const char* que) {
-    return ctx->terminado() ? ctx->error() : errorDeRed(asio::error::timed_out, que);
-  }
-
   tcp::socket sock_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
 };

@@ -1,18 +1,16 @@
 #include "red/grupo.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "red/timbre.hpp"
 
 namespace fjdx {
 
-// The end of the last task is signalled through a timer that never fires by
-// itself: cancelling it wakes the waiter. Shared with every task's
-// completion, which may run after the Grupo's owner has moved on.
+// Shared with every task's completion, which may run after the Grupo's owner
+// has moved on. The end of the last task rings the bell.
 struct Grupo::Estado {
-  explicit Estado(asio::io_context& ioc) : aviso(ioc, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer aviso;
+  explicit Estado(asio::io_context& ioc) : fin(ioc) {}
+  Timbre fin;
   std::size_t vivas = 0;
 };
 
@@ -22,12 +20,12 @@ Grupo::~Grupo() = default;
 void Grupo::lanzar(asio::awaitable<void> tarea) {
   ++e_->vivas;
   asio::co_spawn(ioc_, std::move(tarea), [e = e_](std::exception_ptr) {
-    if (--e->vivas == 0) e->aviso.cancel();
+    if (--e->vivas == 0) e->fin.tocar();
   });
 }
 
 asio::awaitable<void> Grupo::esperar() {
-  while (e_->vivas > 0) co_await e_->aviso.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (e_->vivas > 0) co_await e_->fin.esperar();
 }
 
 std::size_t Grupo::vivas() const { return e_->vivas; }

@@ -1,10 +1,7 @@
 #include "red/http.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -17,6 +14,7 @@
 #include <optional>
 
 #include "comun/version.hpp"
+#include "red/bajo.hpp"
 #include "red/fallos.hpp"
 #include "red/marcar.hpp"
 #include "red/reuso.hpp"
@@ -32,7 +30,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kLimiteCabeceras = 64 * 1024;
 
 bool igualesSinCaso(std::string_view a, std::string_view b) {
@@ -91,17 +88,18 @@ struct Intercambio {
   bool reutilizable = false;
 };
 
-// Sends the request and reads the answer over an open stream (plain or TLS).
-// The step's error when no headers came; after the headers, a failed read
-// only ends the body. The connection stays usable only after an answer read
-// to its end that keeps it alive, with nothing more behind it.
+// Sends the request and reads the answer over an open stream (plain or TLS),
+// every step under `ctx` (the request's). The step's error when no headers
+// came; after the headers, a failed read only ends the body. The connection
+// stays usable only after an answer read to its end that keeps it alive,
+// with nothing more behind it.
 template <class Flujo>
-asio::awaitable<Intercambio> conversar(Flujo& f, const http::request<http::string_body>& req, bool esHead,
-                                       std::size_t maxCuerpo) {
+asio::awaitable<Intercambio> conversar(const Ctx& ctx, Flujo& f, const http::request<http::string_body>& req,
+                                       bool esHead, std::size_t maxCuerpo) {
   Intercambio x;
-  auto [ew, nw] = co_await http::async_write(f, req, comoTupla);
-  if (ew) {
-    x.r = falla(errorDeRed(ew, "write"));
+  auto [fw, ew, nw] = co_await http::async_write(f, req, bajo(ctx));
+  if (fw || ew) {
+    x.r = falla(fw ? fw : errorDeRed(ew, "write"));
     co_return x;
   }
   x.enviada = true;
@@ -111,10 +109,10 @@ asio::awaitable<Intercambio> conversar(Flujo& f, const http::request<http::strin
   parser.header_limit(kLimiteCabeceras);
   parser.body_limit(boost::none);  // the body is cut below, at maxCuerpo
   if (esHead) parser.skip(true);
-  auto [eh, nh] = co_await http::async_read_header(f, buf, parser, comoTupla);
-  if (eh) {
+  auto [fh, eh, nh] = co_await http::async_read_header(f, buf, parser, bajo(ctx));
+  if (fh || eh) {
     x.algoRecibido = nh > 0 || buf.size() > 0 || parser.got_some();
-    x.r = falla(errorDeRed(eh, ""));
+    x.r = falla(fh ? fh : errorDeRed(eh, ""));
     co_return x;
   }
   x.algoRecibido = true;
@@ -130,9 +128,9 @@ asio::awaitable<Intercambio> conversar(Flujo& f, const http::request<http::strin
     std::size_t cabe = std::min(trozo.size(), maxCuerpo - r.cuerpo.size());
     parser.get().body().data = trozo.data();
     parser.get().body().size = cabe;
-    auto [eb, nb] = co_await http::async_read(f, buf, parser, comoTupla);
+    auto [fb, eb, nb] = co_await http::async_read(f, buf, parser, bajo(ctx));
     r.cuerpo.append(trozo.data(), cabe - parser.get().body().size);
-    if (eb && eb != http::error::need_buffer) {  // keep what came
+    if (fb || (eb && eb != http::error::need_buffer)) {  // keep what came
       roto = true;
       break;
     }
@@ -141,6 +139,22 @@ asio::awaitable<Intercambio> conversar(Flujo& f, const http::request<http::strin
   x.r = std::move(r);
   co_return x;
 }
+
+asio::awaitable<Intercambio> conversar(const Ctx& ctx, Conexion& c, const http::request<http::string_body>& req,
+                                       bool esHead, std::size_t maxCuerpo) {
+  if (c.tls) co_return co_await conversar(ctx, *c.tls, req, esHead, maxCuerpo);
+  co_return co_await conversar(ctx, c.sock, req, esHead, maxCuerpo);
+}
+
+// A request's fixed parts, worked out once before its attempts.
+struct Pedido {
+  std::string prefijo;  // `METHOD "url"`, the start of every error
+  Destino d;
+  std::string origen;
+  http::request<http::string_body> req;
+  bool esHead = false;
+  bool idempotente = false;  // sending it again cannot apply anything twice
+};
 
 // Where requests of one origin may share connections.
 std::string origenDe(const Destino& d) {
@@ -204,79 +218,86 @@ asio::awaitable<Res<std::shared_ptr<Conexion>>> abrir(Ctx ctx, Reserva* g, const
   ::SSL_set1_host(ssl, d.host.c_str());
   if (g)
     if (SSL_SESSION* ses = g->sesion(origen)) ::SSL_set_session(ssl, ses);
-  auto reg = ctx->alTerminar([c] { c->cerrar(); });
-  if (ctx->terminado()) co_return falla(ctx->error());
-  auto [eh] = co_await c->tls->async_handshake(asio::ssl::stream_base::client, comoTupla);
-  if (ctx->terminado()) co_return falla(ctx->error());
+  auto [fin, eh] = co_await c->tls->async_handshake(asio::ssl::stream_base::client, bajo(ctx));
+  if (fin) co_return falla(fin);  // the connection is dropped
   if (eh) co_return falla(errorTLS(eh, ssl));
   co_return c;
 }
 
 }  // namespace
 
-asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) const {
+namespace {
+
+Error envolverEn(const std::string& prefijo, const Error& e) { return Error::envolver(prefijo + ": " + e.texto(), e); }
+
+Res<Pedido> preparar(const PeticionHTTP& p) {
+  Pedido pe;
   const std::string metodo = p.metodo.empty() ? std::string("GET") : p.metodo;
-  const std::string prefijo = fmt::format("{} \"{}\"", metodo, p.url);
-  auto envolver = [&](const Error& e) { return Error::envolver(prefijo + ": " + e.texto(), e); };
-
+  pe.prefijo = fmt::format("{} \"{}\"", metodo, p.url);
   auto d = analizarURL(p.url, true);
-  if (!d) co_return falla(d.error());
+  if (!d) return falla(d.error());
   for (const auto& c : p.cabeceras)
-    if (!cabeceraValida(c)) co_return falla(fmt::format("{}: cabecera no válida: \"{}\"", prefijo, c.first));
+    if (!cabeceraValida(c)) return falla(fmt::format("{}: cabecera no válida: \"{}\"", pe.prefijo, c.first));
+  pe.d = std::move(*d);
+  pe.origen = origenDe(pe.d);
+  pe.req = armar(p, metodo, pe.d);
+  pe.esHead = metodo == "HEAD";
+  pe.idempotente = p.repetible || metodo == "GET" || metodo == "HEAD" || metodo == "OPTIONS";
+  return pe;
+}
 
+// Why a request ended early: the caller's context ended, or else the
+// client's own limit passed.
+Error errorFin(const Ctx& ctx, const Pedido& pe) {
+  if (ctx->terminado()) return envolverEn(pe.prefijo, ctx->error());
+  return Error::nuevo(pe.prefijo + ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                      Fallo::limiteCliente);
+}
+
+// A connection for one attempt: a place in the pool when there is one, and
+// a new connection unless the place came with a kept-alive one. With
+// `nueva`, the pool's idle connections are not used.
+asio::awaitable<Res<Reserva::Prestamo>> conexionPara(Ctx ctx, Reserva* g, const Pedido& pe, bool nueva) {
+  Res<Reserva::Prestamo> pr = Reserva::Prestamo();
+  if (g) pr = co_await g->tomar(ctx, pe.origen, nueva);
+  if (!pr || pr->conexion) co_return pr;
+  auto c = co_await abrir(ctx, g, pe.d, pe.origen);
+  if (!c) co_return falla(c.error());
+  pr->conexion = std::move(*c);
+  co_return pr;
+}
+
+}  // namespace
+
+asio::awaitable<Res<RespuestaHTTP>> ClienteHTTP::hacer(Ctx ctx, PeticionHTTP p) const {
+  const auto pe = preparar(p);
+  if (!pe) co_return falla(pe.error());
   // The client's own limit is a child context: it ends with the caller's
   // context too, and whichever ended first says what the error is. It counts
   // from here, so waiting for a pooled connection is part of it.
   Ctx hijo = Contexto::conPlazo(ctx, limite_);
-  auto errorFin = [&]() -> Error {
-    if (ctx->terminado()) return envolver(ctx->error());
-    return Error::nuevo(prefijo + ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                        Fallo::limiteCliente);
-  };
-
   const auto grupo = reserva_;  // the pool outlives this request, whatever happens to the client
-  const std::string origen = origenDe(*d);
-  const auto req = armar(p, metodo, *d);
-  const bool esHead = metodo == "HEAD";
-  // Sending these again cannot apply anything twice.
-  const bool idempotente = p.repetible || metodo == "GET" || metodo == "HEAD" || metodo == "OPTIONS";
 
   for (int intento = 0;; ++intento) {
-    Res<Reserva::Prestamo> pr = Reserva::Prestamo();
-    if (grupo) pr = co_await grupo->tomar(hijo, origen, intento > 0);
-    if (hijo->terminado()) co_return falla(errorFin());
-    if (!pr) co_return falla(envolver(pr.error()));
-    if (!pr->conexion) {
-      auto c = co_await abrir(hijo, grupo.get(), *d, origen);
-      if (hijo->terminado()) co_return falla(errorFin());
-      if (!c) co_return falla(envolver(c.error()));
-      pr->conexion = std::move(*c);
-    }
+    auto pr = co_await conexionPara(hijo, grupo.get(), *pe, intento > 0);
+    if (hijo->terminado()) co_return falla(errorFin(ctx, *pe));
+    if (!pr) co_return falla(envolverEn(pe->prefijo, pr.error()));
     const auto c = pr->conexion;
-    // From here closing the socket ends whatever step is running, and any
-    // later step fails at once, so an ending between two steps is not missed.
-    auto reg = hijo->alTerminar([c] { c->cerrar(); });
-    if (hijo->terminado()) co_return falla(errorFin());
-    Intercambio x;
-    if (c->tls)
-      x = co_await conversar(*c->tls, req, esHead, maxCuerpo_);
-    else
-      x = co_await conversar(c->sock, req, esHead, maxCuerpo_);
-    reg.soltar();
+    Intercambio x = co_await conversar(hijo, *c, pe->req, pe->esHead, maxCuerpo_);
     // Once headers came the answer stands, whatever ended the body; before
-    // that, an ended context is the reason rather than the closed socket.
-    if (!x.r && hijo->terminado()) co_return falla(errorFin());
+    // that, an ended context is the reason.
+    if (!x.r && hijo->terminado()) co_return falla(errorFin(ctx, *pe));
     if (!x.r) {
       // A reused connection the peer had already given up: once more on a
       // new one, when the peer cannot have applied this request.
-      const bool otraVez = intento == 0 && pr->reusada() && !x.algoRecibido && (!x.enviada || idempotente);
+      const bool otraVez = intento == 0 && pr->reusada() && !x.algoRecibido && (!x.enviada || pe->idempotente);
       pr->devolver(false);
       if (otraVez) continue;
-      co_return falla(envolver(x.r.error()));
+      co_return falla(envolverEn(pe->prefijo, x.r.error()));
     }
     // An answer came, so the session (and any ticket sent after the
     // handshake) is complete: the next new connection may resume it.
-    if (grupo && c->tls) grupo->guardarSesion(origen, c->tls->native_handle());
+    if (grupo && c->tls) grupo->guardarSesion(pe->origen, c->tls->native_handle());
     pr->devolver(x.reutilizable && !hijo->terminado());
     co_return std::move(x.r);
   }

@@ -1,11 +1,9 @@
 #include "red/marcar.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <charconv>
 
 #include "comun/texto.hpp"
+#include "red/bajo.hpp"
 #include "red/fallos.hpp"
 #include "red/url.hpp"
 
@@ -13,22 +11,14 @@ namespace fjdx {
 
 using tcp = asio::ip::tcp;
 
-namespace {
-constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
-}
-
 asio::awaitable<Res<Extremos>> resolver(Ctx ctx, std::string host, std::uint16_t puerto) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
   if (!ec) co_return Extremos{tcp::endpoint(ip, puerto)};
   const std::string paso = "dial tcp " + host + ":" + std::to_string(puerto);
-  auto errorFin = [&]() { return Error::envolver(paso + ": " + ctx->error().texto(), ctx->error()); };
-
   tcp::resolver r(ctx->ioc());
-  auto reg = ctx->alTerminar([&] { r.cancel(); });
-  if (ctx->terminado()) co_return falla(errorFin());
-  auto [er, res] = co_await r.async_resolve(host, std::to_string(puerto), comoTupla);
-  if (ctx->terminado()) co_return falla(errorFin());
+  auto [fin, er, res] = co_await r.async_resolve(host, std::to_string(puerto), bajo(ctx).nombrado(paso));
+  if (fin) co_return falla(fin);
   if (er) co_return falla(errorDeRed(er, "dial tcp: lookup " + host));
   Extremos extremos;
   for (const auto& e : res) extremos.push_back(e.endpoint());
@@ -39,25 +29,19 @@ asio::awaitable<Res<Extremos>> resolver(Ctx ctx, std::string host, std::uint16_t
 asio::awaitable<Res<tcp::socket>> marcarA(Ctx ctx, Extremos extremos) {
   tcp::socket sock(ctx->ioc());
   std::string paso = extremos.empty() ? std::string("dial tcp") : "dial tcp " + textoExtremo(extremos.front());
-  auto errorFin = [&]() { return Error::envolver(paso + ": " + ctx->error().texto(), ctx->error()); };
-  // Closing the socket ends whatever step is running, and a later step fails
-  // at once, so an ending between two steps is not missed either.
-  auto reg = ctx->alTerminar([&] {
-    boost::system::error_code ignorado;
-    sock.close(ignorado);
-  });
-  if (ctx->terminado()) co_return falla(errorFin());
+  if (Error fin = bajo(ctx).nombrado(paso).fin()) co_return falla(fin);
   boost::system::error_code ec = asio::error::host_not_found;
   for (const auto& ep : extremos) {
     paso = "dial tcp " + textoExtremo(ep);
     if (sock.is_open()) sock.close(ec);
     sock.open(ep.protocol(), ec);
-    if (!ec) std::tie(ec) = co_await sock.async_connect(ep, comoTupla);
-    if (ctx->terminado()) co_return falla(errorFin());
+    if (ec) continue;
+    auto [fin, ek] = co_await sock.async_connect(ep, bajo(ctx).nombrado(paso));
+    if (fin) co_return falla(fin);
+    ec = ek;
     if (!ec) break;
   }
   if (ec) co_return falla(errorDeRed(ec, paso));
-  reg.soltar();
   co_return std::move(sock);
 }
 

@@ -1,11 +1,11 @@
 #include "red/reuso.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+
+#include "red/timbre.hpp"
 
 namespace fjdx {
 
@@ -40,10 +40,10 @@ bool sigueAbierta(Conexion& c) {
 }  // namespace
 
 // A request waiting for a place. Only the first in the queue may take one;
-// it is woken whenever a place may have become free.
+// its bell rings whenever a place may have become free.
 struct Reserva::Espera {
-  explicit Espera(asio::io_context& ioc) : t(ioc, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer t;
+  explicit Espera(asio::io_context& ioc) : timbre(ioc) {}
+  Timbre timbre;
 };
 
 Reserva::Reserva(std::size_t porOrigen, std::chrono::milliseconds ocio, std::chrono::milliseconds dns)
@@ -87,8 +87,7 @@ void Reserva::Prestamo::devolver(bool reutilizable) {
 // ---- places ----
 
 asio::awaitable<Res<Reserva::Prestamo>> Reserva::tomar(Ctx ctx, std::string origen, bool nueva) {
-  Prestamo p;
-  if (cerrado_) co_return std::move(p);  // after cerrar: a connection of its own
+  if (cerrado_) co_return Prestamo();  // after cerrar: a connection of its own
   Origen& o = origenes_[origen];
   if (nueva) {
     for (auto& c : o.libres) c->cerrar();
@@ -96,64 +95,68 @@ asio::awaitable<Res<Reserva::Prestamo>> Reserva::tomar(Ctx ctx, std::string orig
   }
   Espera yo(ctx->ioc());
   // The entry leaves the queue on every way out, also when this coroutine is
-  // destroyed while it waits, so nobody wakes a timer that is gone.
+  // destroyed while it waits, so nobody rings a bell that is gone.
   struct EnCola {
     Origen& o;
     Espera* e;
     bool dentro = false;
-    ~EnCola() {
-      if (dentro) std::erase(o.cola, e);
+    void entrar() {
+      if (!dentro) o.cola.push_back(e);
+      dentro = true;
     }
+    void salir() {
+      if (dentro) std::erase(o.cola, e);
+      dentro = false;
+    }
+    ~EnCola() { salir(); }
   } enCola{o, &yo};
 
   for (;;) {
-    auto salirDeLaCola = [&] {
-      if (enCola.dentro) std::erase(o.cola, &yo);
-      enCola.dentro = false;
-    };
     if (cerrado_ || ctx->terminado()) {
-      salirDeLaCola();
+      enCola.salir();
       despertar(o);  // the place this request was woken for goes to the next
-      if (cerrado_) co_return std::move(p);
+      if (cerrado_) co_return Prestamo();
       co_return falla(ctx->error());
     }
-    const bool primero = o.cola.empty() || o.cola.front() == &yo;
-    if (primero) {
-      std::shared_ptr<Conexion> reusada;
-      while (!o.libres.empty() && !reusada) {
-        auto c = std::move(o.libres.back());
-        o.libres.pop_back();
-        ++c->vigilia;  // the idle watch of its rest is over
-        c->ocio.cancel();
-        boost::system::error_code ignorado;
-        c->sock.cancel(ignorado);
-        if (sigueAbierta(*c))
-          reusada = std::move(c);
-        else
-          c->cerrar();
-      }
+    if (o.cola.empty() || o.cola.front() == &yo) {
+      auto reusada = tomarLibre(o);
       if (reusada || o.ocupadas + o.libres.size() < porOrigen_) {
-        salirDeLaCola();
-        ++o.ocupadas;
-        p.g_ = shared_from_this();
-        p.origen_ = origen;
-        p.reusada_ = reusada != nullptr;
-        p.conexion = std::move(reusada);
-        despertar(o);  // there may be room for the next one too
-        co_return std::move(p);
+        enCola.salir();
+        co_return prestar(o, origen, std::move(reusada));
       }
     }
-    if (!enCola.dentro) {
-      o.cola.push_back(&yo);
-      enCola.dentro = true;
-    }
-    auto reg = ctx->alTerminar([&yo] { yo.t.cancel(); });
-    if (!ctx->terminado()) co_await yo.t.async_wait(asio::as_tuple(asio::use_awaitable));
+    enCola.entrar();
+    co_await yo.timbre.esperar(ctx);
   }
 }
 
+std::shared_ptr<Conexion> Reserva::tomarLibre(Origen& o) {
+  while (!o.libres.empty()) {
+    auto c = std::move(o.libres.back());
+    o.libres.pop_back();
+    ++c->vigilia;  // the idle watch of its rest is over
+    c->ocio.cancel();
+    boost::system::error_code ignorado;
+    c->sock.cancel(ignorado);
+    if (sigueAbierta(*c)) return c;
+    c->cerrar();
+  }
+  return nullptr;
+}
+
+Reserva::Prestamo Reserva::prestar(Origen& o, const std::string& origen, std::shared_ptr<Conexion> reusada) {
+  Prestamo p;
+  ++o.ocupadas;
+  p.g_ = shared_from_this();
+  p.origen_ = origen;
+  p.reusada_ = reusada != nullptr;
+  p.conexion = std::move(reusada);
+  despertar(o);  // there may be room for the next one too
+  return p;
+}
+
 void Reserva::despertar(Origen& o) {
-  if (!o.cola.empty()) o.cola.front()->t.cancel();
+  if (!o.cola.empty()) o.cola.front()->timbre.tocar();
 }
 
 void Reserva::liberar(const std::string& origen, std::shared_ptr<Conexion> c, bool reutilizable) {

@@ -113,6 +113,10 @@ class Reserva : public std::enable_shared_from_this<Reserva> {
     std::shared_ptr<SSL_SESSION> sesion;
   };
 
+  // tomar's steps: an idle connection that is still open (the dead ones are
+  // closed on the way), and the place handed to a request.
+  std::shared_ptr<Conexion> tomarLibre(Origen& o);
+  Prestamo prestar(Origen& o, const std::string& origen, std::shared_ptr<Conexion> reusada);
   void reposar(const std::string& origen, Origen& o, std::shared_ptr<Conexion> c);
   void descartarLibre(const std::string& origen, const std::shared_ptr<Conexion>& c);
   void despertar(Origen& o);

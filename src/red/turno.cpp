@@ -1,24 +1,18 @@
 #include "red/turno.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 
 namespace fjdx {
 
-asio::awaitable<bool> Turno::tomar(const Ctx& ctx) {
+asio::awaitable<bool> Turno::tomar(Ctx ctx) {
   while (ocupado_) {
-    asio::steady_timer t(ioc_, asio::steady_timer::time_point::max());
+    Timbre t(ioc_);
     enCola_.push_back(&t);
-    {
-      auto reg = ctx->alTerminar([&t] { t.cancel(); });
-      if (!ctx->terminado()) co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    const bool oido = co_await t.esperar(ctx);
     std::erase(enCola_, &t);
-    if (ctx->terminado()) {
+    if (!oido) {
       // The turn may have been handed to this writer just now; pass it on.
-      if (!ocupado_ && !enCola_.empty()) enCola_.front()->cancel();
+      if (!ocupado_ && !enCola_.empty()) enCola_.front()->tocar();
       co_return false;
     }
   }
@@ -28,7 +22,7 @@ asio::awaitable<bool> Turno::tomar(const Ctx& ctx) {
 
 void Turno::soltar() {
   ocupado_ = false;
-  if (!enCola_.empty()) enCola_.front()->cancel();
+  if (!enCola_.empty()) enCola_.front()->tocar();
 }
 
 }  // namespace fjdx

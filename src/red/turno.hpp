@@ -5,11 +5,11 @@
 //
 // io thread only: every coroutine that takes or gives the turn runs there.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <deque>
 
 #include "red/contexto.hpp"
+#include "red/timbre.hpp"
 
 namespace fjdx {
 
@@ -18,13 +18,13 @@ class Turno {
   explicit Turno(asio::io_context& ioc) : ioc_(ioc) {}
 
   // True once the turn is this writer's; false when ctx ended first.
-  asio::awaitable<bool> tomar(const Ctx& ctx);
+  asio::awaitable<bool> tomar(Ctx ctx);
   void soltar();
 
  private:
   asio::io_context& ioc_;
   bool ocupado_ = false;
-  std::deque<asio::steady_timer*> enCola_;
+  std::deque<Timbre*> enCola_;  // each waiter's own bell, first come first
 };
 
 }  // namespace fjdx

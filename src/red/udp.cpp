@@ -1,12 +1,11 @@
 #include "red/udp.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <charconv>
 
+#include "red/bajo.hpp"
 #include "red/fallos.hpp"
 #include "red/marcar.hpp"
 
@@ -16,7 +15,6 @@ namespace {
 
 using udp = asio::ip::udp;
 using boost::system::error_code;
-constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
 // Large enough for any announcement a printer sends; a longer datagram is cut.
 constexpr std::size_t kTamRecepcion = 8192;
 
@@ -38,10 +36,8 @@ struct SocketUDP::Impl {
       if (!ip.is_v4()) co_return falla("address " + d.host + ": no es una dirección IPv4");
       co_return udp::endpoint(ip, d.puerto);
     }
-    auto reg = ctx->alTerminar([this] { resolver.cancel(); });
-    if (ctx->terminado()) co_return falla(ctx->error());
-    auto [er, res] = co_await resolver.async_resolve(udp::v4(), d.host, std::to_string(d.puerto), comoTupla);
-    if (ctx->terminado()) co_return falla(ctx->error());
+    auto [fin, er, res] = co_await resolver.async_resolve(udp::v4(), d.host, std::to_string(d.puerto), bajo(ctx));
+    if (fin) co_return falla(fin);
     if (er || res.empty()) co_return falla(errorDeRed(er ? er : asio::error::host_not_found, "lookup " + d.host));
     co_return res.begin()->endpoint();
   }
@@ -82,27 +78,17 @@ asio::awaitable<Error> SocketUDP::enviar(Ctx ctx, std::string destino, std::stri
   const std::string paso = "write udp " + ep->address().to_string() + ":" + std::to_string(ep->port());
   // A datagram leaves at once or not at all; the context can only cut a send
   // that the system holds back.
-  auto reg = ctx->alTerminar([this] { cerrar(); });
-  if (ctx->terminado()) co_return ctx->error();
-  auto [ec, n] = co_await impl_->s.async_send_to(asio::buffer(datos), *ep, comoTupla);
-  if (ctx->terminado()) co_return ctx->error();
+  auto [fin, ec, n] = co_await impl_->s.async_send_to(asio::buffer(datos), *ep, bajo(ctx));
+  if (fin) co_return fin;
   co_return errorDeRed(ec, paso);
 }
 
 asio::awaitable<Res<Datagrama>> SocketUDP::recibir(Ctx ctx, std::chrono::steady_clock::time_point plazo) {
-  Ctx limite = Contexto::conPlazo(ctx, plazo - std::chrono::steady_clock::now());
-  auto fin = [&]() -> Error {
-    return ctx->terminado() ? ctx->error() : errorDeRed(asio::error::timed_out, "read udp");
-  };
-  // Cancelling the read keeps the socket open for the next one.
-  auto reg = limite->alTerminar([this] {
-    error_code ignorado;
-    impl_->s.cancel(ignorado);
-  });
-  if (limite->terminado()) co_return falla(fin());
+  // Cutting the read keeps the socket open for the next one.
   udp::endpoint de;
-  auto [ec, n] = co_await impl_->s.async_receive_from(asio::buffer(impl_->buf), de, comoTupla);
-  if (limite->terminado()) co_return falla(fin());
+  auto [fin, ec, n] = co_await impl_->s.async_receive_from(asio::buffer(impl_->buf), de,
+                                                            bajo(ctx, plazo - std::chrono::steady_clock::now(), "read udp"));
+  if (fin) co_return falla(fin);
   if (ec) co_return falla(errorDeRed(ec, "read udp"));
   co_return Datagrama{std::string(impl_->buf.data(), n), de.address().to_string(), de.port()};
 }

@@ -1,9 +1,6 @@
 #include "red/ws.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,6 +11,7 @@
 #include <deque>
 #include <optional>
 
+#include "red/bajo.hpp"
 #include "red/fallos.hpp"
 #include "red/marcar.hpp"
 #include "red/turno.hpp"
@@ -28,7 +26,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto comoTupla = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLimiteConexion = std::chrono::seconds(8);
 // A write that the peer does not take in this long (its buffers stay full)
 // fails rather than holding every other writer.
@@ -78,25 +75,19 @@ class ConexionBeast final : public ConexionWS {
 };
 
 asio::awaitable<Error> ConexionBeast::abrir(Ctx ctx, const Destino& d) {
+  // The dial and the opening handshake share one limit.
   Ctx hijo = Contexto::conPlazo(ctx, kLimiteConexion);
-  std::string paso = "dial tcp " + (d.esIP ? textoExtremo({asio::ip::make_address(d.host), d.puerto})
-                                            : d.host + ":" + std::to_string(d.puerto));
-  auto errorFin = [&]() -> Error {
-    if (ctx->terminado()) return Error::envolver(paso + ": " + ctx->error().texto(), ctx->error());
-    return errorDeRed(asio::error::timed_out, paso);
-  };
-  auto reg = hijo->alTerminar([&] { cortar(); });
-  if (hijo->terminado()) co_return errorFin();
+  const std::string dial = "dial tcp " + (d.esIP ? textoExtremo({asio::ip::make_address(d.host), d.puerto})
+                                                  : d.host + ":" + std::to_string(d.puerto));
   auto s = co_await marcar(hijo, d.host, d.puerto);
-  if (hijo->terminado()) co_return errorFin();
+  if (Error fin = bajo(ctx, hijo, dial).nombrado().fin()) co_return fin;
   if (!s) co_return s.error();
   beast::get_lowest_layer(ws_).socket() = std::move(*s);
-  if (hijo->terminado()) co_return errorFin();
 
-  paso = "websocket: handshake";
-  auto [eh] = co_await ws_.async_handshake(d.cabeceraHost, d.objetivo, comoTupla);
-  if (hijo->terminado()) co_return errorFin();
-  if (eh) co_return errorDeRed(eh, paso);
+  const std::string_view paso = "websocket: handshake";
+  auto [fin, eh] = co_await ws_.async_handshake(d.cabeceraHost, d.objetivo, bajo(ctx, hijo, paso).nombrado());
+  if (fin) co_return fin;  // the connection is dropped by the caller
+  if (eh) co_return errorDeRed(eh, std::string(paso));
   co_return Error();
 }
 
@@ -109,26 +100,22 @@ asio::awaitable<Error> ConexionBeast::enviar(Ctx ctx, std::string texto) {
 
   // A frame cut half-way leaves the stream unusable, so an ending context or
   // the write limit closes the connection.
-  Ctx plazo = Contexto::conPlazo(ctx, kLimiteEscritura);
-  auto reg = plazo->alTerminar([this] { cortar(); });
-  if (plazo->terminado()) co_return ctx->terminado() ? ctx->error() : errorDeRed(asio::error::timed_out, "write");
-  auto [ec, n] = co_await ws_.async_write(asio::buffer(texto), comoTupla);
-  if (ctx->terminado()) co_return ctx->error();
-  if (plazo->terminado()) co_return errorDeRed(asio::error::timed_out, "write");
+  auto [fin, ec, n] = co_await ws_.async_write(asio::buffer(texto), bajo(ctx, kLimiteEscritura, "write"));
+  if (fin) {
+    cortar();
+    co_return fin;
+  }
   co_return errorDeRed(ec, "write");
 }
 
 asio::awaitable<Res<std::string>> ConexionBeast::leer(Ctx ctx, std::chrono::milliseconds limite) {
-  // As with a socket deadline, a read that times out finishes the connection.
-  Ctx plazo = Contexto::conPlazo(ctx, limite);
-  auto reg = plazo->alTerminar([this] { cortar(); });
-  auto fin = [&]() -> Error {
-    return ctx->terminado() ? ctx->error() : errorDeRed(asio::error::timed_out, "read");
-  };
-  if (plazo->terminado()) co_return falla(fin());
   // Pings and the peer's close are answered by Beast while this read runs.
-  auto [ec, n] = co_await ws_.async_read(buf_, comoTupla);
-  if (plazo->terminado()) co_return falla(fin());
+  // As with a socket deadline, a read that times out finishes the connection.
+  auto [fin, ec, n] = co_await ws_.async_read(buf_, bajo(ctx, limite, "read"));
+  if (fin) {
+    cortar();
+    co_return falla(fin);
+  }
   if (ec == websocket::error::closed) {
     auto motivo = ws_.reason();
     co_return falla(fmt::format("websocket: close {} {}", static_cast<int>(motivo.code),
@@ -147,11 +134,9 @@ asio::awaitable<Res<std::string>> ConexionBeast::leer(Ctx ctx, std::chrono::mill
 asio::awaitable<void> ConexionBeast::cerrar() {
   if (!beast::get_lowest_layer(ws_).socket().is_open()) co_return;
   if (ws_.is_open()) {
-    Ctx plazo = Contexto::conPlazo(Contexto::raiz(ioc_), kLimiteCierre);
-    auto reg = plazo->alTerminar([this] { cortar(); });
-    // Beast sends the close frame and waits for the peer's; either way the
-    // socket is closed below.
-    co_await ws_.async_close(websocket::close_code::normal, comoTupla);
+    // Beast sends the close frame and waits for the peer's, briefly; either
+    // way the socket is closed below.
+    co_await ws_.async_close(websocket::close_code::normal, bajo(Contexto::raiz(ioc_), kLimiteCierre, "close"));
   }
   cortar();
 }

@@ -8,10 +8,8 @@
 // every open connection.
 #include "servidor/servidor_http.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -22,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "red/bajo.hpp"
 #include "red/espera.hpp"
 
 namespace fjdx {
@@ -80,34 +79,35 @@ bool pasajero(const boost::system::error_code& ec) {
   }
 }
 
+using Lector = http::request_parser<http::string_body>;
+
 // After answering a request whose body was not read, the client may still be
 // sending it. Closing with unread data would reset the connection and could
 // destroy the answer before the client reads it, so the rest is read and
 // thrown away first: the declared remainder when the length is known, else
 // whatever arrives within a short pause. Bounded in bytes and time.
-asio::awaitable<void> drenar(beast::tcp_stream& stream, std::optional<std::uint64_t> restante) {
+asio::awaitable<void> drenar(beast::tcp_stream& stream, const Ctx& raiz, std::optional<std::uint64_t> restante) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 16384> basura;
   std::uint64_t falta = std::min<std::uint64_t>(restante.value_or(kMaxDrenar), kMaxDrenar);
   stream.expires_after(restante ? kDrenar : kPausaCierre);
   while (falta > 0) {
-    auto [e, n] = co_await stream.async_read_some(
-        asio::buffer(basura.data(), std::min<std::uint64_t>(basura.size(), falta)),
-        asio::as_tuple(asio::use_awaitable));
-    if (e) break;
+    auto trozo = asio::buffer(basura.data(), std::min<std::uint64_t>(basura.size(), falta));
+    auto [fin, e, n] = co_await stream.async_read_some(trozo, bajo(raiz));
+    if (fin || e) break;
     falta -= n;
   }
 }
 
-asio::awaitable<void> escribirError400(beast::tcp_stream& stream) {
+asio::awaitable<void> escribirError400(beast::tcp_stream& stream, const Ctx& raiz) {
   http::response<http::string_body> res{http::status::bad_request, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = "400 Bad Request";
   res.prepare_payload();
   stream.expires_after(kEscribir);
-  co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  co_await http::async_write(stream, res, bajo(raiz));
 }
 
 // Connections held by each remote address, counted on the io thread.
@@ -128,9 +128,106 @@ struct Plaza {
   }
 };
 
-// Writes `r` (moved from) as the answer to `req`.
-asio::awaitable<void> escribir(beast::tcp_stream& stream, const http::request_header<>& req, RespuestaCtl& r,
-                               bool seguir, boost::system::error_code& ew) {
+// What is still to come of the body, when its length is declared.
+std::optional<std::uint64_t> porLlegar(const Lector& p, const beast::flat_buffer& buf) {
+  auto largo = p.content_length();
+  if (!largo) return std::nullopt;
+  return *largo > buf.size() ? *largo - buf.size() : 0;
+}
+
+// The next request's header, within the header time-out (which is also the
+// idle time between keep-alive requests). False when the connection is over:
+// a malformed request gets a plain 400 first; a silent, closed or timed-out
+// peer, or the server's end, just loses the connection.
+asio::awaitable<bool> leerCabecera(beast::tcp_stream& stream, beast::flat_buffer& buf, Lector& p, const Ctx& raiz,
+                                   const OpcionesServidor& o) {
+  p.header_limit(kMaxCabecera);
+  p.body_limit(boost::none);  // judged from the header, once it is read
+  stream.expires_after(o.leerCabecera);
+  auto [fin, ec, n] = co_await http::async_read_header(stream, buf, p, bajo(raiz));
+  if (fin) co_return false;
+  if (!ec) co_return true;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
+    co_await escribirError400(stream, raiz);
+  co_return false;
+}
+
+// The request as the handlers see it, from its header.
+PeticionCtl peticionDe(const http::request<http::string_body>& req, const std::string& remoto, bool loopback) {
+  PeticionCtl pet;
+  pet.metodo = std::string(req.method_string());
+  std::string_view destino = req.target();
+  pet.ruta = std::string(destino.substr(0, destino.find('?')));
+  pet.host = std::string(req[http::field::host]);
+  pet.remoto = remoto;
+  pet.remotoLoopback = loopback;
+  for (const auto& f : req) pet.cabeceras.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return pet;
+}
+
+// The gatekeeper's verdict on the header alone; none lets the request in.
+std::optional<RespuestaCtl> juzgar(const OpcionesServidor& o, const PeticionCtl& pet) {
+  if (!o.portero) return std::nullopt;
+  try {
+    return o.portero(pet);
+  } catch (...) {
+    return RespuestaCtl{500, {}, {}};
+  }
+}
+
+// What reading a request's body came to.
+struct Cuerpo {
+  bool perdido = false;   // the connection is over
+  bool excedido = false;  // over the limit: not read, and the connection closes after the answer
+  std::optional<std::uint64_t> restante;  // of an oversized body, when its length is declared
+};
+
+// The body, up to the server's limit: a declared length over it is not read
+// at all; "100 Continue" is sent first when the client waits for it; a body
+// that stops arriving is given up, so a stalled client holds its connection
+// only for the body's time-out.
+asio::awaitable<Cuerpo> recibirCuerpo(beast::tcp_stream& stream, beast::flat_buffer& buf, Lector& p, const Ctx& raiz,
+                                   const OpcionesServidor& o) {
+  Cuerpo c;
+  if (p.is_done()) co_return c;
+  if (auto largo = p.content_length(); largo && *largo > o.maxCuerpo) {
+    c.excedido = true;
+    c.restante = porLlegar(p, buf);
+    co_return c;
+  }
+  if (beast::iequals(p.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> sigue{http::status::continue_, 11};
+    stream.expires_after(kEscribir);
+    auto [fin, e100, n100] = co_await http::async_write(stream, sigue, bajo(raiz));
+    c.perdido = fin || e100;
+    if (c.perdido) co_return c;
+  }
+  p.body_limit(o.maxCuerpo);
+  stream.expires_after(o.leerCuerpo);
+  auto [fin, eb, nb] = co_await http::async_read(stream, buf, p, bajo(raiz));
+  c.excedido = !fin && eb == http::error::body_limit;
+  c.perdido = fin || (eb && !c.excedido);
+  co_return c;
+}
+
+// The handler's answer; a handler that throws, or answers with a status
+// outside 100 to 999, gives a 500.
+asio::awaitable<RespuestaCtl> atender(const Manejador& manejador, const PeticionCtl& pet) {
+  RespuestaCtl r;
+  try {
+    r = co_await manejador(pet);
+  } catch (...) {
+    r = RespuestaCtl{500, {}, {}};
+  }
+  if (r.estado < 100 || r.estado > 999) r = RespuestaCtl{500, {}, {}};
+  co_return r;
+}
+
+// Writes `r` (moved from) as the answer to `req`. False when the write
+// failed and the connection is over.
+asio::awaitable<bool> escribir(beast::tcp_stream& stream, const Ctx& raiz, const http::request_header<>& req,
+                               RespuestaCtl& r, bool seguir) {
   http::response<http::string_body> res;
   res.version(req.version());
   res.result(static_cast<unsigned>(r.estado));
@@ -143,121 +240,49 @@ asio::awaitable<void> escribir(beast::tcp_stream& stream, const http::request_he
     res.prepare_payload();
   }
   stream.expires_after(kEscribir);
-  auto [e, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-  ew = e;
+  auto [fin, e, n] = co_await http::async_write(stream, res, bajo(raiz));
+  co_return !fin && !e;
 }
 
+// One connection: requests are read, judged, handled and answered in turn
+// until one of them ends it. Every step is cut when the server ends.
 asio::awaitable<void> sesion(tcp::socket sock, std::shared_ptr<const Manejador> manejador, Ctx raiz,
                              std::shared_ptr<const OpcionesServidor> o, std::string remoto, bool loopback,
-                             std::shared_ptr<Plaza> plaza) {
+                             [[maybe_unused]] std::shared_ptr<Plaza> plaza /* held while the connection lives */) {
   beast::tcp_stream stream(std::move(sock));
-  auto reg = raiz->alTerminar([&stream] { stream.close(); });
-  if (raiz->terminado()) co_return;
-
   beast::flat_buffer buf;
   for (;;) {
-    http::request_parser<http::string_body> p;
-    p.header_limit(kMaxCabecera);
-    p.body_limit(boost::none);  // judged below, from the header
-
-    stream.expires_after(o->leerCabecera);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, p, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // A malformed request gets a plain 400; a silent, closed or timed-out
-      // peer just loses the connection.
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message)
-        co_await escribirError400(stream);
-      break;
-    }
-
-    auto& req = p.get();
-    PeticionCtl pet;
-    pet.metodo = std::string(req.method_string());
-    std::string_view destino = req.target();
-    pet.ruta = std::string(destino.substr(0, destino.find('?')));
-    pet.host = std::string(req[http::field::host]);
-    pet.remoto = remoto;
-    pet.remotoLoopback = loopback;
-    for (const auto& f : req) pet.cabeceras.emplace_back(std::string(f.name_string()), std::string(f.value()));
-
+    Lector p;
+    if (!co_await leerCabecera(stream, buf, p, raiz, *o)) break;
+    PeticionCtl pet = peticionDe(p.get(), remoto, loopback);
     // Framing the parser would read one way and a proxy or the client another
     // (a body taken for a second request) is refused outright.
     if (encuadreValido(pet.cabeceras)) {
-      co_await escribirError400(stream);
+      co_await escribirError400(stream, raiz);
+      break;
+    }
+    if (auto previa = juzgar(*o, pet)) {
+      // Answered from the headers: the body is not read, only drained.
+      if (co_await escribir(stream, raiz, p.get(), *previa, false) && !p.is_done())
+        co_await drenar(stream, raiz, porLlegar(p, buf));
       break;
     }
 
-    // What is still to come of the body, when its length is declared.
-    auto porLlegar = [&]() -> std::optional<std::uint64_t> {
-      auto largo = p.content_length();
-      if (!largo) return std::nullopt;
-      return *largo > buf.size() ? *largo - buf.size() : 0;
-    };
-
-    if (o->portero) {
-      std::optional<RespuestaCtl> previa;
-      try {
-        previa = o->portero(pet);
-      } catch (...) {
-        previa = RespuestaCtl{500, {}, {}};
-      }
-      if (previa) {
-        // Answered from the headers: the body is not read, only drained.
-        boost::system::error_code ew;
-        co_await escribir(stream, req, *previa, false, ew);
-        if (!ew && !p.is_done()) co_await drenar(stream, porLlegar());
-        break;
-      }
-    }
-
-    bool excedido = false;
-    std::optional<std::uint64_t> restante;  // of an oversized body, when known
-    if (!p.is_done()) {
-      auto largo = p.content_length();
-      if (largo && *largo > o->maxCuerpo) {
-        excedido = true;
-        restante = porLlegar();
-      } else {
-        if (beast::iequals(req[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> sigue{http::status::continue_, 11};
-          stream.expires_after(kEscribir);
-          auto [e100, n100] = co_await http::async_write(stream, sigue, asio::as_tuple(asio::use_awaitable));
-          if (e100) break;
-        }
-        p.body_limit(o->maxCuerpo);
-        // A body that stops arriving is given up: a stalled client holds its
-        // connection only this long.
-        stream.expires_after(o->leerCuerpo);
-        auto [eb, nb] = co_await http::async_read(stream, buf, p, asio::as_tuple(asio::use_awaitable));
-        if (eb == http::error::body_limit)
-          excedido = true;
-        else if (eb)
-          break;
-      }
-    }
-
-    if (excedido)
+    const Cuerpo cuerpo = co_await recibirCuerpo(stream, buf, p, raiz, *o);
+    if (cuerpo.perdido) break;
+    if (cuerpo.excedido)
       pet.cuerpoExcedido = true;
     else
-      pet.cuerpo = std::move(req.body());
+      pet.cuerpo = std::move(p.get().body());
     pet.ctx = Contexto::hijo(raiz);
+    RespuestaCtl r = co_await atender(*manejador, pet);
 
-    RespuestaCtl r;
-    try {
-      r = co_await (*manejador)(pet);
-    } catch (...) {
-      r = RespuestaCtl{500, {}, {}};
-    }
-    if (r.estado < 100 || r.estado > 999) r = RespuestaCtl{500, {}, {}};
-
-    bool seguir = req.keep_alive() && !excedido;
-    boost::system::error_code ew;
-    co_await escribir(stream, req, r, seguir, ew);
+    const bool seguir = p.get().keep_alive() && !cuerpo.excedido;
+    const bool escrita = co_await escribir(stream, raiz, p.get(), r, seguir);
     pet.ctx->cancelar();
-    if (ew) break;
-    if (excedido) {
-      co_await drenar(stream, restante);
+    if (!escrita) break;
+    if (cuerpo.excedido) {
+      co_await drenar(stream, raiz, cuerpo.restante);
       break;
     }
     if (!seguir) {
@@ -327,17 +352,18 @@ Error encuadreValido(const Cabeceras& cabeceras) {
 }
 
 asio::awaitable<Error> servir(std::shared_ptr<Escucha> e, Manejador m, Ctx raiz, OpcionesServidor o_) {
-  auto reg = raiz->alTerminar([e] {
-    boost::system::error_code ec;
-    e->acc.close(ec);
-  });
-  if (raiz->terminado()) co_return raiz->error();
   auto manejador = std::make_shared<const Manejador>(std::move(m));
   auto o = std::make_shared<const OpcionesServidor>(std::move(o_));
   auto cuenta = std::make_shared<Cuenta>();
   for (;;) {
-    auto [ec, sock] = co_await e->acc.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (raiz->terminado()) co_return raiz->error();
+    tcp::socket sock(e->acc.get_executor());
+    auto [fin, ec] = co_await e->acc.async_accept(sock, bajo(raiz));
+    if (fin) {
+      // The server's end closes the listener at once.
+      boost::system::error_code ignorado;
+      e->acc.close(ignorado);
+      co_return fin;
+    }
     if (ec) {
       if (pasajero(ec)) {
         // Out of descriptors or memory: let connections end, then go on.
