@@ -132,8 +132,10 @@ def test_la_sesion_guardada_se_reanuda_al_arrancar(conector, sitio):
     antes = conector.leer_config()["refresh"]
 
     p = conector.iniciar()
-    _, st = esperar(lambda: (lambda r: r[1]["conectado"] and r)(p.api("/api/estado")), 20,
-                    que="la sesión reanudada")
+    # "conectado" turns true once the session is back, a moment before the
+    # workshop's printers are read and the status line says what comes next.
+    _, st = esperar(lambda: (lambda r: r[1]["conectado"] and r[1]["estado"] and r)(
+        p.api("/api/estado")), 20, que="la sesión reanudada")
     assert st["estado"] == "Conectado. Configura al menos una impresora."
     # The rotated refresh token is on disk at once.
     assert conector.leer_config()["refresh"] == sitio.refresco_vigente() != antes
