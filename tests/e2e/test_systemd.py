@@ -415,7 +415,10 @@ def test_un_arranque_imposible_se_dice_en_el_diario(rapido, caso):
 
 def test_actualizar_conserva_la_configuracion_y_purgar_la_carpeta(servicio):
     m = servicio
+    # The first start drew the access code at random and saved it: a file
+    # made anew would hold another one.
     json_antes = m.sh(f"cat {CARPETA}/conector.json").stdout
+    assert re.search(r'"codigo": *"\w+"', json_antes), json_antes
     antes = m.pid()
     m.c.ejecutar("apt-get", "install", "-y", "-q", m.debs[NUEVA], timeout=300)
     assert m.c.ejecutar("dpkg-query", "-W", "-f=${Version}", "forjadex-conector").stdout == NUEVA
