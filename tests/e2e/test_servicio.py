@@ -5,15 +5,24 @@ once with a clear line on standard error (the journal), so that the unit
 fails instead of running without a configuration; a desktop run only warns.
 
 The sandbox is made the way systemd makes it, with a private mount namespace
-and read-only bind mounts (unshare), so these tests need root."""
+and read-only bind mounts (unshare), so these tests need root.
+
+What the program tells a service manager is read here from a socket of the
+test's own, given as $NOTIFY_SOCKET the way systemd gives its own: READY=1
+once the port listens, WATCHDOG=1 at half of $WATCHDOG_USEC, STOPPING=1 on
+SIGTERM before a clean exit. test_systemd.py shows the same under a real
+systemd."""
 
 import os
 import shutil
+import signal
+import socket
 import subprocess
+import time
 
 import pytest
 
-from fakes.conector import binario
+from fakes.conector import binario, esperar, puerto_libre
 
 DETENIDO = "El servicio se detiene"
 
@@ -98,3 +107,66 @@ def test_en_el_escritorio_una_carpeta_de_solo_lectura_solo_avisa(caja):
     errores = p.errores()
     assert errores.count("la configuración no se guardará") == 1, errores
     assert str(caja.carpeta) in errores and DETENIDO not in errores
+
+
+class Gestor:
+    """A service manager's notification socket, as systemd offers it
+    through $NOTIFY_SOCKET: one datagram per message."""
+
+    def __init__(self, carpeta):
+        self.ruta = str(carpeta / "notify")
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.s.bind(self.ruta)
+
+    def recibir(self, limite: float) -> str | None:
+        self.s.settimeout(limite)
+        try:
+            return self.s.recv(4096).decode()
+        except socket.timeout:
+            return None
+
+    def cerrar(self):
+        self.s.close()
+
+
+@pytest.fixture
+def gestor(tmp_path):
+    g = Gestor(tmp_path)
+    yield g
+    g.cerrar()
+
+
+@pytest.mark.parametrize("vigilado", [True, False], ids=["con-vigilante", "vigilante-de-otro"])
+def test_avisa_listo_vivo_y_parando_al_gestor_de_servicios(conector, gestor, vigilado):
+    puerto = puerto_libre()
+    env = {"NOTIFY_SOCKET": gestor.ruta, "WATCHDOG_USEC": "400000"}
+    if not vigilado:
+        env["WATCHDOG_PID"] = "1"  # a watchdog meant for another process
+    p = conector.lanzar("--oculto", f"--puerto={puerto}", env=env, puerto=puerto)
+    # READY=1 comes once the control port listens.
+    assert gestor.recibir(15) == "READY=1"
+    assert p.responde()
+    # Pings at half the asked interval (200 ms) while the loop turns, and
+    # none when the watchdog is not ours.
+    pings = []
+    fin = time.monotonic() + 1.5
+    while (m := gestor.recibir(max(0.01, fin - time.monotonic()))) is not None:
+        pings.append(m)
+    if vigilado:
+        assert set(pings) == {"WATCHDOG=1"} and len(pings) >= 3, pings
+    else:
+        assert pings == []
+    # SIGTERM: STOPPING=1, then a clean exit.
+    p.popen.send_signal(signal.SIGTERM)
+    resto = [m for m in iter(lambda: gestor.recibir(5), None) if m != "WATCHDOG=1"]
+    assert resto[:1] == ["STOPPING=1"], resto
+    assert p.esperar_fin(10) == 0
+    assert "Señal 15 recibida: el conector se detiene" in conector.leer_log()
+
+
+def test_sin_gestor_sigterm_tambien_es_una_salida_limpia(conector):
+    puerto = puerto_libre()
+    p = conector.lanzar("--oculto", f"--puerto={puerto}", env={"NOTIFY_SOCKET": None}, puerto=puerto)
+    esperar(p.responde, 15, que="que la página de control conteste")
+    p.popen.send_signal(signal.SIGTERM)
+    assert p.esperar_fin(10) == 0
