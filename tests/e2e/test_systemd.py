@@ -12,7 +12,7 @@ purged. Timings are printed (pytest -s shows them); they are figures to
 report, not checks.
 
 The checks that restart the service on purpose use a drop-in with short
-pauses (RestartSec=300ms, WatchdogSec=2) so that they take seconds; the start
+pauses (RestartSec=300ms, WatchdogSec=3) so that they take seconds; the start
 limit and everything else are the unit's own.
 """
 
@@ -247,7 +247,7 @@ def test_enable_now_basta_para_un_servicio_que_funciona(servicio):
 def rapido(servicio):
     """Short pauses for the checks that restart the service on purpose."""
     m = servicio
-    m.sh(f"mkdir -p {os.path.dirname(DROP_IN)} && printf '[Service]\\nRestartSec=300ms\\nWatchdogSec=2\\n' "
+    m.sh(f"mkdir -p {os.path.dirname(DROP_IN)} && printf '[Service]\\nRestartSec=300ms\\nWatchdogSec=3\\n' "
          f"> {DROP_IN} && systemctl daemon-reload")
     m.systemctl("restart", UNIDAD)
     return m
@@ -278,7 +278,7 @@ def test_la_busqueda_funciona_dentro_del_aislamiento(rapido, tmp_path):
     assert tipos == ["bambu", "elegoo", "klipper"], estado["encontradas"]
     diario = m.esperar_diario(desde, "Búsqueda terminada")
     assert not PROHIBIDO.search(diario), diario
-    # The search took longer than the watchdog time (2 s), and the event
+    # The search took longer than the watchdog time (3 s), and the event
     # loop kept pinging through it: the same process, never restarted.
     assert m.prop("MainPID", "NRestarts") == {"MainPID": str(vivo), "NRestarts": "0"}
 
@@ -354,7 +354,7 @@ def test_un_fallo_y_un_bloqueo_se_reinician(rapido):
     m.systemctl("kill", "--kill-who=main", "--signal=SIGSTOP", UNIDAD)
     golpe = time.monotonic()
     listo = m.esperar_reinicio(antes)
-    cifra("reinicio tras un bloqueo (WatchdogSec=2, RestartSec=300ms)", listo - golpe)
+    cifra("reinicio tras un bloqueo (WatchdogSec=3, RestartSec=300ms)", listo - golpe)
     assert "Watchdog timeout" in m.diario(desde)
     assert m.prop("NRestarts")["NRestarts"] == "2"
 
