@@ -40,7 +40,7 @@ TEST(Actividad, SetEstadoReemplazaElTexto) {
 
 // One search at a time; a search that ended without a result (it failed)
 // frees the next one and leaves the last result on the page.
-TEST(Busqueda, UnaALaVezYUnFalloConservaElResultado) {
+TEST(AppBusqueda, UnaALaVezYUnFalloConservaElResultado) {
   asio::io_context ioc;
   App app(ioc, "/nonexistent/conector.json", false, 7731);
   EXPECT_TRUE(app.empezarBusqueda());
