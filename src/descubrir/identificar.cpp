@@ -18,10 +18,12 @@ std::uint16_t desviado(const OpcionesBusqueda& op, std::uint16_t p) {
 
 // The rows the scan looks for, by turn (the table's order within a turn).
 std::vector<const Familia*> porTurno() {
+  int ultimo = 0;
+  for (const Familia* f : familias()) ultimo = std::max(ultimo, f->busqueda.turno());
   std::vector<const Familia*> v;
-  for (const Familia* f : familias())
-    if (f->busqueda.reconocer()) v.push_back(f);
-  std::ranges::stable_sort(v, {}, [](const Familia* f) { return f->busqueda.turno(); });
+  for (int t = 1; t <= ultimo; ++t)
+    for (const Familia* f : familias())
+      if (f->busqueda.reconocer() && f->busqueda.turno() == t) v.push_back(f);
   return v;
 }
 

@@ -153,7 +153,9 @@ constexpr std::uint16_t kPuertosCreality[] = {9999};
 
 constexpr CampoFormulario kCamposCreality[] = {kCampoIP};
 
-Res<std::unique_ptr<Driver>> nuevoCreality(const ImpCfg& c) { return std::make_unique<creality>(c); }
+Res<std::unique_ptr<Driver>> nuevoCreality(ImpCfg c) {
+  return std::make_unique<creality>(std::move(c));
+}
 
 }  // namespace
 

@@ -168,7 +168,9 @@ constexpr std::uint16_t kPuertosElegoo[] = {3030};
 
 constexpr CampoFormulario kCamposElegoo[] = {kCampoIP};
 
-Res<std::unique_ptr<Driver>> nuevoElegoo(const ImpCfg& c) { return std::make_unique<elegoo>(c); }
+Res<std::unique_ptr<Driver>> nuevoElegoo(ImpCfg c) {
+  return std::make_unique<elegoo>(std::move(c));
+}
 
 }  // namespace
 

@@ -23,8 +23,15 @@ std::uint16_t primeroAbierto(const HostEscaneado& h) {
 }
 
 std::string urlHost(const std::string& host, std::uint16_t puerto, std::string_view ruta) {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return "http://" + h + ":" + std::to_string(puerto) + std::string(ruta);
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string u = "http://";
+  if (v6) u += '[';
+  u += host;
+  if (v6) u += ']';
+  u += ':';
+  u += std::to_string(puerto);
+  u += ruta;
+  return u;
 }
 
 Encontrada registroEncontrada(std::string tipo, const std::string& host, std::string nombre, int puerto) {

@@ -8,23 +8,34 @@ namespace fjdx {
 
 namespace {
 
-JsonO bilingue(const Bilingue& t) { return JsonO{{"es", t.es}, {"en", t.en}}; }
+JsonO bilingue(const Bilingue& t) {
+  JsonO o = JsonO::object();
+  o["es"] = t.es;
+  o["en"] = t.en;
+  return o;
+}
 
 }  // namespace
 
 JsonO familiasJson() {
   JsonO lista = JsonO::array();
   for (const Familia* f : fjdx::familias()) {
-    JsonO campos = JsonO::array();
-    for (const CampoFormulario& c : f->campos)
-      campos.push_back(JsonO{{"clave", c.clave}, {"etiqueta", bilingue(c.etiqueta)}, {"ejemplo", c.ejemplo}});
-    lista.push_back(JsonO{{"id", f->id},
-                          {"nombre", f->nombre},
-                          {"puerto", f->puerto},
-                          {"campos", std::move(campos)},
-                          {"ayuda", bilingue(f->ayuda)}});
+    JsonO& o = lista.emplace_back(JsonO::object());
+    o["id"] = f->id;
+    o["nombre"] = f->nombre;
+    o["puerto"] = f->puerto;
+    JsonO& campos = o["campos"] = JsonO::array();
+    for (const CampoFormulario& c : f->campos) {
+      JsonO& k = campos.emplace_back(JsonO::object());
+      k["clave"] = c.clave;
+      k["etiqueta"] = bilingue(c.etiqueta);
+      k["ejemplo"] = c.ejemplo;
+    }
+    o["ayuda"] = bilingue(f->ayuda);
   }
-  return JsonO{{"familias", std::move(lista)}};
+  JsonO j = JsonO::object();
+  j["familias"] = std::move(lista);
+  return j;
 }
 
 namespace api {
