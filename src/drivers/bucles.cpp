@@ -38,7 +38,9 @@ asio::awaitable<void> reconectar(Ctx ctx, TiemposReconexion t, AlEstado alEstado
     if (ctx->terminado()) co_return;
     Estado e = offline(mensaje(err));
     co_await alEstado(std::move(e));
-    bool siguio = t.esperar ? co_await t.esperar(ctx, pausa) : co_await espera(ctx, pausa);
+    bool siguio = false;
+    if (t.esperar) siguio = co_await t.esperar(ctx, pausa);
+    else siguio = co_await espera(ctx, pausa);
     if (!siguio) co_return;
     // The test comes before the doubling, so the waits go 5, 10, 20, 40, 80,
     // 80 … and the delay is never reset, not even after a long session.

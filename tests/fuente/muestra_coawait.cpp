@@ -15,7 +15,10 @@ awaitable<void> muestra() {
   co_await sondeo(ctx, t, std::move(alEstado), std::move(lectura));
   co_await f(ctx, "un [texto] {con} llaves", 'x');
   co_await f(ctx, R"([raw] {text})");
-  bool b = t.esperar ? co_await t.esperar(ctx, p) : co_await espera(ctx, p);
+  auto [estado, err] = tls ? co_await a(ctx, x) : co_await b(ctx, x);  // MAL
+  bool b = t.esperar ? co_await t.esperar(ctx, p) : false;
+  std::string s = x ? "a" : "b";
+  co_await f(ctx, x ? ns::g(x) : ns::h(x));
   co_await g(ctx);  /* co_await h([x] {}); */
   // co_await h([x] {});
   int n = 1'000; co_await g(ctx, n);

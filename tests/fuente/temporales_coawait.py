@@ -8,6 +8,11 @@ free shows only at run time, so this check reads the sources instead: every
 it) holds a lambda or a `{` is reported as file:line, and the check fails.
 The fix is to name the value in a local first and pass the local.
 
+It also reports a conditional expression whose two branches both co_await
+(`c ? co_await a() : co_await b()`): g++ 12 destroys its result twice when the
+result has a destructor, and without types this check cannot tell, so such a
+conditional is written as an `if` that assigns one named result.
+
 Usage: temporales_coawait.py DIR_OR_FILE...   (exit 1 when something is found)
        temporales_coawait.py --muestra FILE     (checks the checker: exactly the
                                                  lines marked MAL are reported)
@@ -70,6 +75,8 @@ def sin_comentarios_ni_textos(src: str) -> str:
 
 
 CO_AWAIT = re.compile(r"\bco_await\b")
+# `? co_await … : co_await`, the colon not part of a `::`.
+CONDICIONAL = re.compile(r"\?\s*co_await\b[^;]*?(?<!:):(?!:)\s*co_await\b")
 ABRE = {"(": ")", "[": "]", "{": "}"}
 
 
@@ -113,6 +120,10 @@ def temporales(expr: str):
 def revisar(ruta: pathlib.Path):
     src = ruta.read_text(encoding="utf-8", errors="replace")
     txt = sin_comentarios_ni_textos(src)
+    for m in CONDICIONAL.finditer(txt):
+        linea = txt.count("\n", 0, m.start()) + 1
+        texto = " ".join(src.splitlines()[linea - 1].split())
+        yield f"{ruta}:{linea}: conditional with co_await in both branches; write an if: {texto}"
     for m in CO_AWAIT.finditer(txt):
         expr = expresion(txt, m.end())
         que = temporales(expr)
@@ -130,7 +141,11 @@ def muestra(ruta: str) -> int:
             esperadas.add(n)
         elif l.rstrip().endswith("// MAL ARRIBA"):
             esperadas.add(n - 1)
-    halladas = {int(h.split(":")[1]) for h in revisar(pathlib.Path(ruta))}
+    halladas = [int(h.split(":")[1]) for h in revisar(pathlib.Path(ruta))]
+    if len(halladas) != len(set(halladas)):
+        print(f"{ruta}: a line reported twice")
+        return 1
+    halladas = set(halladas)
     for n in sorted(esperadas - halladas):
         print(f"{ruta}:{n}: not reported: {lineas[n - 1].strip()}")
     for n in sorted(halladas - esperadas):
@@ -155,7 +170,7 @@ def main(args):
     hallazgos = [h for f in archivos for h in revisar(f)]
     for h in hallazgos:
         print(h)
-    print(f"{len(archivos)} files read, {len(hallazgos)} temporaries inside co_await")
+    print(f"{len(archivos)} files read, {len(hallazgos)} temporaries or conditionals inside co_await")
     return 1 if hallazgos else 0
 
 
