@@ -138,7 +138,8 @@ std::string unidadServicio(std::string_view programa, int puerto) {
          "RestrictSUIDSGID=yes\n"
          "LockPersonality=yes\n"
          "MemoryDenyWriteExecute=yes\n"
-         "RemoveIPC=yes\n"
+         // Not RemoveIPC=: the account is often a person's own, and the
+         // shared memory of their desktop session is not ours to remove.
          "KeyringMode=private\n"
          // An ordinary user's program: no privilege to keep or gain.
          "CapabilityBoundingSet=\n"
