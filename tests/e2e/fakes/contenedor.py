@@ -105,8 +105,11 @@ def raiz(extra: list[str]) -> pathlib.Path:
         fcntl.flock(cerrojo, fcntl.LOCK_EX)
         if destino.is_dir():
             return destino
+        # Half-made trees of runs that were cut short; only the holder of
+        # the lock makes trees.
+        for resto in CACHE.glob(".obra-*"):
+            shutil.rmtree(resto, ignore_errors=True)
         obra = CACHE / f".obra-{clave}-{os.getpid()}"
-        shutil.rmtree(obra, ignore_errors=True)
         try:
             _orden("mmdebstrap", "--variant=apt", "--quiet", "--dpkgopt=force-unsafe-io",
                    "--include=" + ",".join(paquetes), SUITE, obra, *_fuentes(), timeout=900)
