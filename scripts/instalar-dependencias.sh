@@ -5,17 +5,20 @@
 #   scripts/instalar-dependencias.sh            build and run
 #   scripts/instalar-dependencias.sh --paquete  also what the Debian package needs
 #   scripts/instalar-dependencias.sh --arm64    also the arm64 cross build
+#   scripts/instalar-dependencias.sh --windows  also the Windows build
+#                                               (scripts/windows.sh)
 #   scripts/instalar-dependencias.sh --tests    also the whole test suite (and
-#                                               both of the above)
+#                                               all of the above)
 set -euo pipefail
 
-tests=0 paquete=0 arm64=0
+tests=0 paquete=0 arm64=0 windows=0
 for a in "$@"; do
   case "$a" in
-    --tests) tests=1 paquete=1 arm64=1 ;;
+    --tests) tests=1 paquete=1 arm64=1 windows=1 ;;
+    --windows) windows=1 ;;
     --paquete) paquete=1 ;;
     --arm64) arm64=1 paquete=1 ;;
-    *) echo "uso: $0 [--tests] [--paquete] [--arm64]" >&2; exit 2 ;;
+    *) echo "uso: $0 [--tests] [--paquete] [--arm64] [--windows]" >&2; exit 2 ;;
   esac
 done
 
@@ -46,6 +49,16 @@ if ((arm64)); then
     libre2-dev:arm64 libfmt-dev:arm64 libsystemd-dev:arm64
   )
   ((tests)) && paquetes+=(libgtest-dev:arm64 libgmock-dev:arm64)
+fi
+
+# MinGW-w64 with posix threads, Wine to run what it builds, NSIS for the
+# installer; dpkg-dev, unicode-data and python3-six to build OpenSSL and RE2
+# from Debian's source packages; googletest's sources for the unit tests.
+if ((windows)); then
+  paquetes+=(
+    g++-mingw-w64-x86-64-posix wine wine64 nsis dpkg-dev unicode-data python3-six perl make
+    googletest
+  )
 fi
 
 faltan=()

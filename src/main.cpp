@@ -6,12 +6,12 @@
 // one io_context, run on this thread, until the process ends.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <openssl/crypto.h>
+
 #include <csignal>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -170,6 +170,16 @@ void atenderAlSistema(App* app) {
     registrar("Señal " + std::to_string(senal) + " recibida: el conector se detiene");
     salir(0);
   });
+  // Windows tells of the console's close, the sign-out and the shutdown
+  // through events of its own; they end the program the same way, on the
+  // io thread, so no save is cut half-way.
+  sistema::alPedirParada([ioc = &app->ioc] {
+    asio::post(*ioc, [] {
+      sistema::avisarParando();
+      registrar("La sesión termina: el conector se detiene");
+      salir(0);
+    });
+  });
   const auto pulso = sistema::pulsoVigilante();
   if (pulso.count() <= 0) return;
   asio::co_spawn(
@@ -186,6 +196,11 @@ void atenderAlSistema(App* app) {
 // with the reason, and systemd retries within its start limit.
 int puertoOcupado(App& app, const Opciones& op, const Error& err, bool comoServicio) {
   if (!comoServicio) {
+    // Said on standard error only: the log and standard output are the
+    // first instance's.
+    std::fprintf(stderr, "%s ya está en marcha en el puerto %d; lo muestro en el navegador.\n",
+                 kTitulo, op.puerto);
+    std::fflush(stderr);
     app.escritorio.abrirNavegador(direccionLocal(op.puerto));
     salir(0);
   }
@@ -218,18 +233,10 @@ int ejecutarConector(const Opciones& op) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef __GLIBC__
-  // Large buffers (an answer of megabytes, its decoded text) get pages of
-  // their own and give them back when freed. Left to itself, glibc raises
-  // this threshold after the first such buffer, and the memory of one large
-  // answer then stays with the program for good.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
-#ifdef SIGPIPE
-  // A closed standard output (the terminal went away) must not end an
-  // always-on program; writes to it then just fail.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  sistema::prepararProceso();
+  // Before any other use of the TLS library: where the machine's settings
+  // file cannot be trusted, none is read.
+  if (!sistema::ajustesTLSDelSistema()) OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string programa = argc > 0 ? argv[0] : "conector";
 

@@ -1,6 +1,5 @@
 // The configuration file "conector.json": loading over the defaults, the
 // generated topic and access code, and the atomic save.
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -31,17 +30,11 @@ std::optional<std::string> leerArchivo(const std::string& ruta) {
 
 std::string aleatorio(std::size_t n) {
   std::vector<unsigned char> b(n);
-  // The kernel's cryptographic source directly: cheaper for an always-on
+  // The system's cryptographic source directly: cheaper for an always-on
   // program than bringing in the crypto library's generator at start.
-  std::size_t hecho = 0;
-  while (hecho < n) {
-    ssize_t r = getrandom(b.data() + hecho, n - hecho, 0);
-    if (r > 0) {
-      hecho += static_cast<std::size_t>(r);
-    } else if (r < 0 && errno != EINTR) {
-      std::random_device rd;  // reads the same kernel source another way
-      for (; hecho < n; ++hecho) b[hecho] = static_cast<unsigned char>(rd());
-    }
+  if (!sistema::bytesAleatorios(b.data(), n)) {
+    std::random_device rd;  // reads the same system source another way
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
   }
   static const char kHex[] = "0123456789abcdef";
   std::string s;

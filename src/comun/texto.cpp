@@ -1,10 +1,9 @@
 #include "comun/texto.hpp"
 
 #include <cstdint>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
 #include <fmt/format.h>
+
+#include "sistema/sistema.hpp"
 
 namespace fjdx {
 
@@ -51,11 +50,10 @@ void codificar(char32_t cp, std::string& out) {
   }
 }
 
-// Upper case of one code point by Unicode's simple mapping, through the
-// C.UTF-8 locale (built into glibc), independent of the process locale.
+// Upper case of one code point by Unicode's simple mapping, independent of
+// the process locale.
 char32_t mayuscula(char32_t cp) {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  if (loc) return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+  if (auto m = sistema::mayusculaUnicode(cp)) return *m;
   if (cp >= 'a' && cp <= 'z') return cp - 32;
   if (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) return cp - 32;  // Latin-1: á é í ó ú ñ ü …
   return cp;

@@ -6,6 +6,8 @@
 
 #include <re2/re2.h>
 
+#include "sistema/sistema.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -71,8 +73,7 @@ std::string ahoraRFC3339() {
   auto s = floor<seconds>(t);
   long long ns = (t - s).count();
   std::time_t tt = system_clock::to_time_t(s);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  std::tm tm = sistema::horaUTC(tt);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

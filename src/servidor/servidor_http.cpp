@@ -22,6 +22,7 @@
 
 #include "red/bajo.hpp"
 #include "red/espera.hpp"
+#include "sistema/sistema.hpp"
 
 namespace fjdx {
 
@@ -311,11 +312,11 @@ Res<std::shared_ptr<Escucha>> escuchar(asio::io_context& ioc, const std::string&
   auto e = std::make_shared<Escucha>(ioc);
   e->direccion = direccion;
   tcp::endpoint ep(ip, static_cast<unsigned short>(puerto));
-  // reuse_address lets a restarted program take its port back from
-  // connections in TIME_WAIT; a port with a live listener stays taken.
+  // A restarted program takes its port back from connections in TIME_WAIT;
+  // a port with a live listener stays taken, so a second instance finds it so.
   if (e->acc.open(ep.protocol(), ec); ec) return falla(errorSocket("listen tcp " + direccion, ec));
-  if (e->acc.set_option(asio::socket_base::reuse_address(true), ec); ec)
-    return falla(errorSocket("listen tcp " + direccion, ec));
+  if (Error err = sistema::puertoPropio(static_cast<std::uintptr_t>(e->acc.native_handle())))
+    return falla(Error::nuevo("listen tcp " + direccion + ": " + err.texto()));
   if (e->acc.bind(ep, ec); ec) return falla(errorSocket("listen tcp " + direccion + ": bind", ec));
   if (e->acc.listen(asio::socket_base::max_listen_connections, ec); ec)
     return falla(errorSocket("listen tcp " + direccion + ": listen", ec));

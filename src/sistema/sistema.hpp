@@ -3,8 +3,15 @@
 // module per system implements this header (sistema_linux.cpp,
 // sistema_windows.cpp). Uses nothing beyond the standard library and the
 // system's own API, so each module builds on its own system.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comun/error.hpp"
 
@@ -39,5 +46,69 @@ Error carpetaEscribible(const std::string& ruta);
 // `modo`) and, only when that worked, renames it over `ruta`, so a reader
 // never sees half a file.
 Error escribirAtomico(const std::string& ruta, std::string_view datos, int modo);
+
+// Process-wide settings made once, first thing in main: a closed standard
+// output must not end the program (Linux: SIGPIPE ignored), and large
+// buffers are given back to the system when freed (glibc).
+void prepararProceso();
+// Whether the TLS library may read the machine's settings file (Linux:
+// yes, the system's own under /etc/ssl; Windows: no, its compiled-in path
+// would be a folder that any user can create).
+bool ajustesTLSDelSistema();
+// The system's trusted root certificates, each in DER form, for a TLS
+// library that does not read the system's store by itself (Windows: the
+// ROOT store). Empty on Linux, where the library reads the system's bundle.
+std::vector<std::string> raicesDelSistema();
+// Calls `parar` once when the session asks the program to stop: the console
+// closed (Ctrl+C, the window's close box), the user signs out or the
+// computer shuts down. `parar` runs on a thread of the system's; the
+// process is ended by it (or by the system soon after it returns).
+// On Linux those come as signals (SIGTERM, SIGINT), which main answers
+// itself, and nothing is set here.
+void alPedirParada(std::function<void()> parar);
+
+// Fills `b` with `n` bytes of the system's cryptographic random source.
+// False when the source failed (never on a working system).
+bool bytesAleatorios(unsigned char* b, std::size_t n);
+
+// The IPv4 address of every network interface that is up and is not the
+// loopback, in the system's order.
+std::vector<std::array<std::uint8_t, 4>> direccionesIPv4();
+
+// Upper case of one code point by Unicode's simple mapping (Linux: the
+// C.UTF-8 locale built into glibc; Windows: the invariant locale), or
+// nullopt when the system has no such table.
+std::optional<char32_t> mayusculaUnicode(char32_t cp);
+
+// Calendar time of `t` in UTC and in the local time zone.
+std::tm horaUTC(std::time_t t);
+std::tm horaLocal(std::time_t t);
+
+// A listening TCP socket (its native handle) is made to keep its port to
+// itself while it listens, and still take the port back at once from the
+// connections of an earlier run (Linux: SO_REUSEADDR; Windows:
+// SO_EXCLUSIVEADDRUSE, since there SO_REUSEADDR lets a second listener in).
+Error puertoPropio(std::uintptr_t socket);
+
+// A file open for appending, for the process log; never inherited by the
+// programs this one starts.
+class Anexo {
+ public:
+  Anexo() = default;
+  Anexo(const Anexo&) = delete;
+  Anexo& operator=(const Anexo&) = delete;
+  ~Anexo() { cerrar(); }
+  // Opens `ruta` for appending, creating it (user-only permissions) when
+  // missing; a file bigger than `tope` bytes is emptied first.
+  bool abrir(const std::string& ruta, std::uint64_t tope);
+  // Writes all of `datos`; a full disk loses them, nothing more.
+  void escribir(std::string_view datos);
+  void cerrar();
+  bool abierto() const { return h_ != kNinguno; }
+
+ private:
+  static constexpr std::intptr_t kNinguno = -1;
+  std::intptr_t h_ = kNinguno;
+};
 
 }  // namespace fjdx::sistema

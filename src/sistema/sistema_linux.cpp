@@ -2,13 +2,24 @@
 // and a systemd service. Programs are started directly (posix_spawn, no
 // shell), so no text from the user or the network is ever read as a command.
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <locale.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wctype.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -260,6 +271,123 @@ Error escribirAtomico(const std::string& ruta, std::string_view datos, int modo)
   }
   if (rename(tmp.c_str(), ruta.c_str()) != 0) return errorSistema("no se pudo guardar " + ruta, errno);
   return {};
+}
+
+void prepararProceso() {
+#ifdef __GLIBC__
+  // Large buffers (an answer of megabytes, its decoded text) get pages of
+  // their own and give them back when freed. Left to itself, glibc raises
+  // this threshold after the first such buffer, and the memory of one large
+  // answer then stays with the program for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+  // A closed standard output (the terminal went away) must not end an
+  // always-on program; writes to it then just fail.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Here the session's end and a service's stop come as SIGTERM (and SIGINT
+// from a terminal), which main's signal set already answers.
+void alPedirParada(std::function<void()>) {}
+
+bool ajustesTLSDelSistema() { return true; }
+
+std::vector<std::string> raicesDelSistema() { return {}; }
+
+bool bytesAleatorios(unsigned char* b, std::size_t n) {
+  std::size_t hecho = 0;
+  while (hecho < n) {
+    ssize_t r = getrandom(b + hecho, n - hecho, 0);
+    if (r > 0)
+      hecho += static_cast<std::size_t>(r);
+    else if (r < 0 && errno != EINTR)
+      return false;
+  }
+  return true;
+}
+
+std::vector<std::array<std::uint8_t, 4>> direccionesIPv4() {
+  std::vector<std::array<std::uint8_t, 4>> r;
+  ifaddrs* lista = nullptr;
+  if (getifaddrs(&lista) != 0) return r;
+  // One entry per address, interfaces in the system's order; each entry
+  // carries its interface's flags. An entry without a mask is not an
+  // interface network address (the link-layer entries).
+  for (ifaddrs* i = lista; i; i = i->ifa_next) {
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (!i->ifa_addr || !i->ifa_netmask) continue;
+    std::array<std::uint8_t, 4> ip{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      // An IPv4-mapped address: ten zero bytes, two 0xff bytes, the address.
+      const auto* b = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr;
+      static constexpr std::uint8_t prefijo[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::memcmp(b, prefijo, 12) != 0) continue;
+      std::memcpy(ip.data(), b + 12, 4);
+    } else {
+      continue;
+    }
+    r.push_back(ip);
+  }
+  freeifaddrs(lista);
+  return r;
+}
+
+std::optional<char32_t> mayusculaUnicode(char32_t cp) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (!loc) return std::nullopt;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+}
+
+std::tm horaUTC(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
+std::tm horaLocal(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+Error puertoPropio(std::uintptr_t socket) {
+  // A port with a live listener stays taken; connections of an earlier run
+  // in TIME_WAIT do not keep a restarted program from it.
+  int uno = 1;
+  if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno) != 0)
+    return errorSistema("setsockopt", errno);
+  return {};
+}
+
+bool Anexo::abrir(const std::string& ruta, std::uint64_t tope) {
+  int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > tope) {
+    if (ftruncate(fd, 0) != 0) {
+      // Could not empty it: appending still works.
+    }
+  }
+  cerrar();
+  h_ = fd;
+  return true;
+}
+
+void Anexo::escribir(std::string_view datos) {
+  if (h_ == kNinguno) return;
+  for (std::size_t hecho = 0; hecho < datos.size();) {
+    ssize_t n = ::write(static_cast<int>(h_), datos.data() + hecho, datos.size() - hecho);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    hecho += static_cast<std::size_t>(n);
+  }
+}
+
+void Anexo::cerrar() {
+  if (h_ != kNinguno) ::close(static_cast<int>(h_));
+  h_ = kNinguno;
 }
 
 }  // namespace fjdx::sistema

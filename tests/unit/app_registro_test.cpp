@@ -59,7 +59,7 @@ TEST(AppBusqueda, UnaALaVezYUnFalloConservaElResultado) {
 // with the date prefix. (The process log is global: this test opens it on
 // a temporary file for the rest of this process.)
 TEST(Registro, LineasEnterasDesdeVariosHilos) {
-  auto ruta = (fs::temp_directory_path() / ("fjdx-registro-" + std::to_string(::getpid()))).string();
+  auto ruta = (fs::temp_directory_path() / ("fjdx-registro-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))).string();
   fs::remove(ruta);
   ASSERT_TRUE(abrirRegistro(ruta));
   {
@@ -85,6 +85,7 @@ TEST(Registro, LineasEnterasDesdeVariosHilos) {
   }
   EXPECT_EQ(n, 200);
   EXPECT_EQ(vistas.size(), 200u);
+  f.close();  // Windows removes no file that is open without sharing
   fs::remove(ruta);
 }
 

@@ -363,7 +363,7 @@ TEST(ErrorDeRed, claseYTexto) {
 // the unit-test binary starts, so it is in force whichever test makes the
 // first https request; any unit test that needs a trusted https peer uses
 // this root (servidor.pem / servidor.key are for localhost and 127.0.0.1).
-const bool raizDePrueba = ::setenv("SSL_CERT_FILE", (kDatos + "ca.pem").c_str(), 1) == 0;
+const bool raizDePrueba = prueba::ponerVariable("SSL_CERT_FILE", kDatos + "ca.pem") == 0;
 void confiarEnRaizDePrueba() { ASSERT_TRUE(raizDePrueba); }
 
 struct ServidoTLS {

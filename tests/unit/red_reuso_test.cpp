@@ -372,7 +372,7 @@ TEST(Reuso, CerrarYTiempoOcioso) {
 const std::string kDatos = std::string(FJDX_DIR_PRUEBAS) + "/unit/datos/red/";
 
 TEST(ReusoTLS, SesionReanudadaEnLaConexionSiguiente) {
-  ::setenv("SSL_CERT_FILE", (kDatos + "ca.pem").c_str(), 1);
+  prueba::ponerVariable("SSL_CERT_FILE", kDatos + "ca.pem");
   asio::io_context ioc;
   asio::ssl::context tls(asio::ssl::context::tls_server);
   tls.use_certificate_chain_file(kDatos + "servidor.pem");

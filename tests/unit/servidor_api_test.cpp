@@ -180,7 +180,11 @@ TEST_F(API, EstadoTieneTodasLasClaves) {
   EXPECT_EQ(e["codigo"], "") << "fuera del modo red no se muestra el código";
   EXPECT_EQ(e["app"], "Forjadex");
   EXPECT_EQ(e["conectado"], false);
+#ifdef _WIN32
+  EXPECT_EQ(e["so"], "windows");
+#else
   EXPECT_EQ(e["so"], "linux");
+#endif
   EXPECT_TRUE(e["logs"].is_null());
   EXPECT_TRUE(e["encontradas"].is_null());
   EXPECT_TRUE(e["impresoras"].is_null());

@@ -5,11 +5,23 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <future>
 #include <stdexcept>
 #include <optional>
 
 namespace fjdx::prueba {
+
+// Sets an environment variable of this process (for the TLS library's
+// SSL_CERT_FILE); 0 when it worked.
+inline int ponerVariable(const char* nombre, const std::string& valor) {
+#ifdef _WIN32
+  return _putenv_s(nombre, valor.c_str());
+#else
+  return ::setenv(nombre, valor.c_str(), 1);
+#endif
+}
 
 namespace asio = boost::asio;
 
