@@ -7,5 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/instalar-dependencias.sh --tests
 scripts/compilar.sh --tests
+scripts/windows.sh --tests  # conector.exe and its tests, which CTest runs under Wine
 cd build
 ctest --output-on-failure -j 2 --timeout 900
