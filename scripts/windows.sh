@@ -154,4 +154,7 @@ objetivos=(conector)
 ((tests)) && objetivos+=(pruebas_unidad)
 paso "compilar ${objetivos[*]}"
 cmake --build "$salida" --target "${objetivos[@]}" -j "$J"
-paso "hecho"
+paso "instalador"
+makensis -V2 -DPROGRAMA="$salida/conector.exe" -DSALIDA="$salida/conector-instalador.exe" \
+  windows/instalador.nsi
+paso "hecho: $salida/conector.exe, $salida/conector-instalador.exe"

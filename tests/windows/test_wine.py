@@ -11,6 +11,9 @@ Every peer listens on 127.0.0.1: the fake Klipper printer, the fake site
 over HTTPS with a throw-away certificate authority (given to the program
 through SSL_CERT_FILE), and the search's UDP targets; the search's networks
 are set to loopback by its test settings, so nothing leaves this machine.
+
+The installer (conector-instalador.exe, next to the .exe) is run silently
+(/S) into the same prefix, and so is the uninstaller it leaves.
 """
 
 from __future__ import annotations
@@ -183,3 +186,42 @@ def test_impresora_hostil_y_peticiones_ambiguas(conector, tmp_path):
         assert p.vivo() and p.responde()
     finally:
         hostil.parar()
+
+
+def test_instalador_silencioso_y_desinstalador_que_deja_los_ajustes(conector):
+    instalador = pathlib.Path(os.environ["CONECTOR"]).with_name("conector-instalador.exe")
+    assert instalador.is_file(), f"scripts/windows.sh hace {instalador}"
+    wine = conector.envoltorio[0]
+    c = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c"
+    carpeta = c / "Program Files" / "Forjadex Conector"
+    acceso = c / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Conector Forjadex.lnk"
+    clave = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ForjadexConector"
+
+    def reg_query(*args: str) -> subprocess.CompletedProcess:
+        return subprocess.run([wine, "reg", "query", *args], capture_output=True, text=True,
+                              timeout=ARRANQUE, stdin=subprocess.DEVNULL)
+
+    r = subprocess.run([wine, str(instalador), "/S"], capture_output=True, timeout=120,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r
+    assert (carpeta / "conector.exe").read_bytes() == pathlib.Path(os.environ["CONECTOR"]).read_bytes()
+    assert acceso.is_file()
+    assert "desinstalar.exe" in reg_query(clave, "/v", "UninstallString").stdout
+    # The start at sign-in, chosen by default, registered by the program itself.
+    assert r'"C:\Program Files\Forjadex Conector\conector.exe" --oculto' in valor_run()
+    # The installed program runs.
+    r = subprocess.run([wine, r"C:\Program Files\Forjadex Conector\conector.exe", "--version"],
+                       capture_output=True, text=True, timeout=ARRANQUE, stdin=subprocess.DEVNULL)
+    assert r.stdout == "Conector Forjadex 2.0.0\n"
+
+    ajustes = b'{"site": "https://taller.example", "impresoras": {}, "arranque": true}'
+    conector.escribir_config(ajustes)
+    # The uninstaller copies itself away and runs from there: wait for its work.
+    r = subprocess.run([wine, str(carpeta / "desinstalar.exe"), "/S"], capture_output=True,
+                       timeout=120, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r
+    esperar(lambda: not carpeta.exists(), 60, 0.5, "la carpeta del programa quitada")
+    assert not acceso.exists()
+    assert reg_query(clave).returncode != 0
+    assert "Forjadex Conector" not in valor_run()
+    assert conector.archivo_config.read_bytes() == ajustes  # the user's settings stay
