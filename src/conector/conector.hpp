@@ -90,13 +90,9 @@ class Conector : public std::enable_shared_from_this<Conector> {
     bool subir = false;    // the status goes to the site now
   };
   Cambio anotar(const std::string& id, const fjdx::Estado& e, Reloj::time_point t);
-  asio::awaitable<void> subirEstado(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e, Reloj::time_point t);
+  void subidaFallida(const ImpCfg& imp, const Error& err);
   void contarConexion(const ImpCfg& imp, const fjdx::Estado& e, const Cambio& c);
   bool tocaPedido(const std::string& id, const fjdx::Estado& e, bool cambio, Reloj::time_point t);
-  asio::awaitable<void> actualizarPedido(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e,
-                                         const EntradaPlan& plan, Reloj::time_point t);
-  asio::awaitable<void> avisarCambio(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e,
-                                     const std::optional<EntradaPlan>& plan);
 
   asio::io_context& ioc_;
   std::shared_ptr<NubeAPI> nube_;

@@ -50,16 +50,31 @@ asio::awaitable<void> Conector::recibir(Ctx ctx, ImpCfg imp, fjdx::Estado e) {
   acotarTextos(e);
   const Reloj::time_point t = ahora();
   const Cambio c = anotar(imp.ID, e, t);
-  if (c.subir) co_await subirEstado(ctx, imp, e, t);
+  if (c.subir) {
+    EstadoImpresora doc{imp.ID, imp.Tipo, e, t};  // named: see the co_await trap in ARCHITECTURE.md
+    if (Error err = co_await nube_->SubirEstado(ctx, std::move(doc))) subidaFallida(imp, err);
+  }
   contarConexion(imp, e, c);
   if (e.Estado == "offline") co_return;
 
   std::optional<EntradaPlan> plan = co_await planDe(ctx, imp.ID);
-  if (plan && tocaPedido(imp.ID, e, c.cambio, t)) co_await actualizarPedido(ctx, imp, e, *plan, t);
+  if (plan && tocaPedido(imp.ID, e, c.cambio, t) && !plan->pedido.empty()) {
+    AvancePedido a{imp.ID, imp.Nombre, plan->pieza, e.Estado == "finish" ? 100.0 : e.Pct, e.Restante, t};
+    // An order that could not be read or written waits for the next update;
+    // only the customer's page is worth a line in the log.
+    ResultadoPedido r = co_await nube_->ActualizarPedido(ctx, plan->pedido, std::move(a));
+    if (r.seguimiento && log_) log_("No se pudo actualizar la página del cliente: " + r.seguimiento.texto());
+  }
   // A printer that was working and stopped, for good or for a while.
   if (c.cambio && !c.anterior.empty() && c.anterior != "offline" &&
-      (e.Estado == "finish" || e.Estado == "failed" || e.Estado == "paused"))
-    co_await avisarCambio(ctx, imp, e, plan);
+      (e.Estado == "finish" || e.Estado == "failed" || e.Estado == "paused")) {
+    Aviso a = avisoDe(e, imp, plan, enlace_);
+    if (log_) log_(a.Titulo);
+    if (avisar_) {
+      Error err = co_await avisar_(ctx, a);
+      if (err && log_) log_("No se pudo mandar el aviso al móvil: " + err.texto());
+    }
+  }
 }
 
 Conector::Cambio Conector::anotar(const std::string& id, const fjdx::Estado& e, Reloj::time_point t) {
@@ -83,11 +98,7 @@ Conector::Cambio Conector::anotar(const std::string& id, const fjdx::Estado& e, 
   return c;
 }
 
-asio::awaitable<void> Conector::subirEstado(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e,
-                                            Reloj::time_point t) {
-  EstadoImpresora doc{imp.ID, imp.Tipo, e, t};  // named: see the co_await trap in ARCHITECTURE.md
-  Error err = co_await nube_->SubirEstado(ctx, std::move(doc));
-  if (!err) co_return;
+void Conector::subidaFallida(const ImpCfg& imp, const Error& err) {
   if (log_) log_("No se pudo subir el estado de " + imp.Nombre + ": " + err.texto());
   std::lock_guard l(mu);
   est_[imp.ID].subido = Reloj::time_point{};  // the next status uploads again
@@ -110,25 +121,6 @@ bool Conector::tocaPedido(const std::string& id, const fjdx::Estado& e, bool cam
   if (!cambio && t - r.pedido <= 180s) return false;
   r.pedido = t;
   return true;
-}
-
-asio::awaitable<void> Conector::actualizarPedido(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e,
-                                                 const EntradaPlan& plan, Reloj::time_point t) {
-  if (plan.pedido.empty()) co_return;
-  AvancePedido a{imp.ID, imp.Nombre, plan.pieza, e.Estado == "finish" ? 100.0 : e.Pct, e.Restante, t};
-  // An order that could not be read or written waits for the next update;
-  // only the customer's page is worth a line in the log.
-  ResultadoPedido r = co_await nube_->ActualizarPedido(ctx, plan.pedido, std::move(a));
-  if (r.seguimiento && log_) log_("No se pudo actualizar la página del cliente: " + r.seguimiento.texto());
-}
-
-asio::awaitable<void> Conector::avisarCambio(Ctx ctx, const ImpCfg& imp, const fjdx::Estado& e,
-                                             const std::optional<EntradaPlan>& plan) {
-  Aviso a = avisoDe(e, imp, plan, enlace_);
-  if (log_) log_(a.Titulo);
-  if (!avisar_) co_return;
-  Error err = co_await avisar_(ctx, a);
-  if (err && log_) log_("No se pudo mandar el aviso al móvil: " + err.texto());
 }
 
 }  // namespace fjdx

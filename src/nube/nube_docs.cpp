@@ -152,10 +152,9 @@ asio::awaitable<Error> Nube::PutDoc(Ctx ctx, std::string id, Json v) {
                               nullptr, true);
 }
 
+// Not a coroutine of its own: PutDoc's frame holds everything it needs.
 asio::awaitable<Error> Nube::SubirEstado(Ctx ctx, EstadoImpresora e) {
-  std::string id = "e-" + e.imp;
-  Json doc = documentoEstado(e);
-  co_return co_await PutDoc(std::move(ctx), std::move(id), std::move(doc));
+  return PutDoc(std::move(ctx), "e-" + e.imp, documentoEstado(e));
 }
 
 asio::awaitable<Res<Plan>> Nube::LeerPlan(Ctx ctx) {
