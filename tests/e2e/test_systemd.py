@@ -206,8 +206,7 @@ def maquina(tmp_path_factory):
 def servicio(maquina):
     """As a new user does it: the package, an account, one systemctl call."""
     m = maquina
-    m.c.ejecutar("apt-get", "install", "-y", "-q", m.debs[VIEJA],
-                 timeout=300).stdout
+    m.c.ejecutar("apt-get", "install", "-y", "-q", m.debs[VIEJA], timeout=300)
     m.c.ejecutar("useradd", "-m", "-s", "/bin/sh", USUARIO)
     m.desde = m.marca()
     inicio = time.monotonic()
