@@ -1,7 +1,8 @@
 #pragma once
-// The port scan: every host of each /24 network is tried on the families' TCP ports,
-// and every host with an open port is asked, by HTTP or WebSocket, what it
-// is. Finds the printers that announce themselves to nobody.
+// The port scan: every host of each /24 network is tried on the families'
+// TCP ports (the family table), and every host with an open port is asked,
+// by HTTP or WebSocket, what it is. Finds the printers that announce
+// themselves to nobody.
 #include <boost/asio/awaitable.hpp>
 
 #include <map>
