@@ -1,15 +1,13 @@
 // The supervisor: runs, workers, heartbeat and the plan cache.
 #include "conector/conector.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
 #include "red/espera.hpp"
+#include "red/timbre.hpp"
 
 namespace fjdx {
 
@@ -94,8 +92,8 @@ std::optional<fjdx::Estado> Conector::Estado(const std::string& id) const {
 }
 
 struct Conector::LecturaPlan {
-  LecturaPlan(asio::io_context& ioc, std::uint64_t g) : aviso(ioc, asio::steady_timer::time_point::max()), gen(g) {}
-  asio::steady_timer aviso;  // cancelled when the read is over, to wake the waiters
+  LecturaPlan(asio::io_context& ioc, std::uint64_t g) : aviso(ioc), gen(g) {}
+  Timbre aviso;              // ended when the read is over, to release the waiters
   std::uint64_t gen;         // the changes this read already covers
   bool hecha = false;
 };
@@ -125,11 +123,9 @@ asio::awaitable<std::optional<EntradaPlan>> Conector::planDe(Ctx ctx, std::strin
     }
     if (leyendo_ == mia) leyendo_.reset();
     mia->hecha = true;
-    mia->aviso.cancel();
+    mia->aviso.terminar();
   } else if (ajena) {
-    auto reg = ctx->alTerminar([ajena] { ajena->aviso.cancel(); });
-    while (!ajena->hecha && !ctx->terminado())
-      co_await ajena->aviso.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await ajena->aviso.esperar(ctx);
   }
   std::lock_guard l(mu);
   if (!prod_) co_return std::nullopt;

@@ -1,14 +1,12 @@
 // The connection test behind the control page's "test" button.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
 
 #include "drivers/mensajes.hpp"
 #include "drivers/probar.hpp"
+#include "red/timbre.hpp"
 
 namespace fjdx {
 
@@ -18,15 +16,15 @@ namespace {
 // never waits, so a chatty or stuck driver can never block the test.
 struct Cola {
   static constexpr std::size_t kCapacidad = 8;
-  explicit Cola(asio::io_context& ioc) : aviso(ioc, asio::steady_timer::time_point::max()) {}
+  explicit Cola(asio::io_context& ioc) : aviso(ioc) {}
   std::deque<Estado> estados;
-  asio::steady_timer aviso;  // cancelled to wake the waiting test
+  Timbre aviso;  // rung to wake the waiting test
 
   void poner(Estado e) {
     if (estados.size() >= kCapacidad) return;  // dropped
     acotarTextos(e);
     estados.push_back(std::move(e));
-    aviso.cancel();
+    aviso.tocar();
   }
 };
 
@@ -51,10 +49,9 @@ asio::awaitable<Prueba> probar(Ctx ctx, ImpCfg c, Duracion limite) {
   asio::co_spawn(hijo->ioc(), correr(std::shared_ptr<Driver>(std::move(*d)), hijo, cola),
                  asio::detached);
 
-  auto reg = hijo->alTerminar([cola] { cola->aviso.cancel(); });
   Estado ultimo;
   bool hayUltimo = false;
-  while (!hijo->terminado()) {
+  do {
     while (!cola->estados.empty()) {
       Estado e = std::move(cola->estados.front());
       cola->estados.pop_front();
@@ -65,10 +62,7 @@ asio::awaitable<Prueba> probar(Ctx ctx, ImpCfg c, Duracion limite) {
       ultimo = std::move(e);
       hayUltimo = true;
     }
-    cola->aviso.expires_at(asio::steady_timer::time_point::max());
-    if (hijo->terminado()) break;
-    co_await cola->aviso.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  } while (co_await cola->aviso.esperar(hijo));
   hijo->cancelar();
   if (hayUltimo && !ultimo.Error.empty()) co_return Prueba{ultimo, Error::nuevo(ultimo.Error)};
   co_return Prueba{Estado{},

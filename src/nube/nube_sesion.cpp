@@ -1,8 +1,5 @@
 // The site's configuration and the account's tokens: leerConfigWeb, token,
 // Entrar, Reanudar and acceso.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -12,6 +9,7 @@
 #include "comun/texto.hpp"
 #include "comun/campos.hpp"
 #include "nube/nube.hpp"
+#include "red/timbre.hpp"
 
 namespace fjdx {
 
@@ -169,19 +167,19 @@ std::string Nube::uid() const {
 // one request; those that come while it runs wait here for its outcome, each
 // bounded by its own context. Everything runs on the io thread.
 struct Nube::Renovacion {
+  explicit Renovacion(asio::io_context& ioc) : fin(ioc) {}
   bool hecha = false;
   Error err;
   // The refresh failed only because the context of the task that sent it
   // ended; the waiters still alive try again themselves.
   bool abandonada = false;
-  std::vector<asio::steady_timer*> esperando;
+  Timbre fin;  // ended with the refresh, releasing every waiter
 
   void terminar(Error e, bool porSuContexto) {
     hecha = true;
     err = std::move(e);
     abandonada = porSuContexto;
-    for (auto* t : esperando) t->cancel();
-    esperando.clear();
+    fin.terminar();
   }
 };
 
@@ -213,19 +211,7 @@ asio::awaitable<Res<std::string>> Nube::acceso(Ctx ctx) {
 
 asio::awaitable<std::optional<Res<std::string>>> Nube::esperarRenovacion(Ctx ctx,
                                                                          std::shared_ptr<Renovacion> ren) {
-  {
-    asio::steady_timer t(ctx->ioc(), asio::steady_timer::time_point::max());
-    // The timer leaves the list on every way out, so it is never woken
-    // after it is gone.
-    struct EnLista {
-      Renovacion& r;
-      asio::steady_timer* t;
-      ~EnLista() { std::erase(r.esperando, t); }
-    } enLista{*ren, &t};
-    ren->esperando.push_back(&t);
-    auto reg = ctx->alTerminar([&t] { t.cancel(); });
-    if (!ren->hecha && !ctx->terminado()) co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  co_await ren->fin.esperar(ctx);
   if (!ren->hecha) co_return falla(ctx->error());
   if (ren->abandonada) co_return std::nullopt;
   if (ren->err) co_return falla(ren->err);
@@ -233,7 +219,7 @@ asio::awaitable<std::optional<Res<std::string>>> Nube::esperarRenovacion(Ctx ctx
 }
 
 asio::awaitable<Res<std::string>> Nube::renovar(Ctx ctx, std::string refresh) {
-  auto nueva = std::make_shared<Renovacion>();
+  auto nueva = std::make_shared<Renovacion>(ctx->ioc());
   {
     std::lock_guard l(mu);
     enCurso_ = nueva;
