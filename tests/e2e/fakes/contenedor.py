@@ -3,7 +3,8 @@ of the service as a user installs and runs it.
 
 The root file system is made once per machine with mmdebstrap and kept in
 CACHE as rootfs-<key>, where the key is a hash of the suite, the package list
-and RECETA (bump it when the way the tree is made changes). The list holds
+and RECETA (bump it when the way the tree is made changes); trees of other
+keys that no run used for two weeks are removed when a new one is made. The list holds
 what a booted systemd needs and whatever the caller adds (the package's own
 dependencies), so that installing the package inside needs no network. Only
 making the tree talks to a network, and only to the Debian mirrors apt is
@@ -37,6 +38,7 @@ import time
 CACHE = pathlib.Path(os.environ.get("FJDX_CACHE_CONTENEDOR", "/var/cache/forjadex-pruebas"))
 SUITE = "bookworm"
 RECETA = 1
+OLVIDO = 14 * 24 * 3600  # seconds unused after which another tree is removed
 # A booted systemd with its bus and journal, and useradd.
 BASE = ["systemd", "systemd-sysv", "dbus", "passwd"]
 CGROUPS = [pathlib.Path("/sys/fs/cgroup/systemd"), pathlib.Path("/sys/fs/cgroup/unified")]
@@ -91,6 +93,12 @@ def _fuentes() -> list[str]:
     return sorted(vistas)
 
 
+def _usado(arbol: pathlib.Path) -> None:
+    """Marks a tree as booted now, beside it (the tree itself may be the
+    read-only layer of a running container)."""
+    arbol.with_name(arbol.name + ".usado").touch()
+
+
 def raiz(extra: list[str]) -> pathlib.Path:
     """The root file system with BASE and `extra` installed, made when it is
     not in CACHE yet. Concurrent callers wait for one another (a lock file),
@@ -99,6 +107,7 @@ def raiz(extra: list[str]) -> pathlib.Path:
     clave = hashlib.sha256(json.dumps([SUITE, RECETA, paquetes]).encode()).hexdigest()[:16]
     destino = CACHE / f"rootfs-{clave}"
     if destino.is_dir():
+        _usado(destino)
         return destino
     CACHE.mkdir(parents=True, exist_ok=True)
     with open(CACHE / ".cerrojo", "w") as cerrojo:
@@ -109,6 +118,13 @@ def raiz(extra: list[str]) -> pathlib.Path:
         # the lock makes trees.
         for resto in CACHE.glob(".obra-*"):
             shutil.rmtree(resto, ignore_errors=True)
+        # Trees of other package lists that no run has booted for OLVIDO.
+        for viejo in CACHE.glob("rootfs-*"):
+            marca = viejo.with_name(viejo.name + ".usado")
+            visto = (marca if marca.exists() else viejo).stat().st_mtime
+            if viejo.is_dir() and time.time() - visto > OLVIDO:
+                shutil.rmtree(viejo, ignore_errors=True)
+                marca.unlink(missing_ok=True)
         obra = CACHE / f".obra-{clave}-{os.getpid()}"
         try:
             _orden("mmdebstrap", "--variant=apt", "--quiet", "--dpkgopt=force-unsafe-io",
@@ -117,6 +133,7 @@ def raiz(extra: list[str]) -> pathlib.Path:
             # systemd give each boot a new one.
             (obra / "etc/machine-id").write_text("")
             obra.rename(destino)
+            _usado(destino)
         finally:
             shutil.rmtree(obra, ignore_errors=True)
     return destino
