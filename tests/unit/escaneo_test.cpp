@@ -217,7 +217,7 @@ TEST_F(Escaneo, UnaRedEnteraConCadaFamiliaYLoQueNoEsImpresora) {
   // Not printers: a web server, one that never answers, one that resets,
   // one that answers 100 MB, one that trickles, a Creality port without
   // WebSocket, a Klipper-looking answer with another status.
-  escuchar(30, ps.web, {{"/api/version", http(404, "<html>nginx</html>")}, {"/", http(200, "<h1>Hola</h1>")}});
+  auto web = escuchar(30, ps.web, {{"/api/version", http(404, "<html>nginx</html>")}, {"/", http(200, "<h1>Hola</h1>")}});
   escuchar(31, ps.web, {{"/api/version", modo(Respuesta::Modo::silencio)}, {"/", modo(Respuesta::Modo::silencio)}});
   escuchar(32, ps.web, {{"/api/version", modo(Respuesta::Modo::reset)}, {"/", modo(Respuesta::Modo::reset)}});
   escuchar(33, ps.moonraker, {{"/server/info", modo(Respuesta::Modo::enorme)}});
@@ -249,6 +249,10 @@ TEST_F(Escaneo, UnaRedEnteraConCadaFamiliaYLoQueNoEsImpresora) {
 
   // Each port of each host was tried once, and ports alone decide without a request.
   EXPECT_EQ(ff->conexiones, 1);
+  // A web server is asked by Klipper's recogniser, then once by the one that
+  // PrusaLink and OctoPrint share, never once per family.
+  EXPECT_EQ(web->pedidos, (std::vector<std::string>{"GET /server/info HTTP/1.1", "GET /api/version HTTP/1.1",
+                                                    "GET / HTTP/1.1"}));
   for (const auto& p : puertos) {
     if (p->mudo) {
       EXPECT_EQ(p->conexiones, 1) << p->acc.local_endpoint();
