@@ -38,7 +38,8 @@ using namespace std::chrono_literals;
 
 std::string unir(const std::string& carpeta, const std::string& nombre) {
   if (carpeta.empty()) return nombre;
-  return carpeta.back() == '/' ? carpeta + nombre : carpeta + "/" + nombre;
+  const char s = sistema::separador();
+  return carpeta.back() == '/' || carpeta.back() == s ? carpeta + nombre : carpeta + s + nombre;
 }
 
 std::string direccionLocal(int puerto) { return "http://localhost:" + std::to_string(puerto) + "/"; }
@@ -85,8 +86,10 @@ bool seguirSinCarpeta(const Error& err, const std::string& carpeta, bool comoSer
     std::fflush(stderr);
     return false;
   }
-  std::fprintf(stderr, "%s: %s; la configuración no se guardará.\n", kTitulo, err.texto().c_str());
+  const std::string texto = err.texto() + "; la configuración no se guardará.";
+  std::fprintf(stderr, "%s: %s\n", kTitulo, texto.c_str());
   std::fflush(stderr);
+  sistema::avisarUsuario(texto);
   return true;
 }
 

@@ -23,6 +23,13 @@ const char* nombre();
 // ~/.config; Windows: the roaming application-data folder), or "" when it
 // cannot be determined.
 std::string carpetaConfig();
+// The separator of folders in the paths this system shows: '/' or '\\'.
+char separador();
+// Tells the user at the desktop something they must know at start, where
+// standard error reaches nobody (Windows: a windowed program started from
+// the desktop gets a message box, which does not hold the program up).
+// Linux: nothing more; the line on standard error is the message.
+void avisarUsuario(const std::string& texto);
 // The user's home folder, or "".
 std::string carpetaPersonal();
 // Full path of the running program file, or an error.

@@ -273,6 +273,10 @@ Error escribirAtomico(const std::string& ruta, std::string_view datos, int modo)
   return {};
 }
 
+char separador() { return '/'; }
+
+void avisarUsuario(const std::string&) {}
+
 void prepararProceso() {
 #ifdef __GLIBC__
   // Large buffers (an answer of megabytes, its decoded text) get pages of

@@ -250,6 +250,20 @@ void ventanaDeSesion() {
 
 }  // namespace
 
+char separador() { return '\\'; }
+
+void avisarUsuario(const std::string& texto) {
+  if (GetConsoleWindow() != nullptr) return;  // a console shows standard error
+  try {
+    std::thread([t = ancho(texto)] {
+      MessageBoxW(nullptr, t.c_str(), L"Conector Forjadex",
+                  MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST);
+    }).detach();
+  } catch (...) {
+    // No thread to spare: standard error keeps the message.
+  }
+}
+
 void prepararProceso() {
   // No dialog boxes for a missing drive or a crash: an always-on program
   // with nobody at the screen must not wait on one.

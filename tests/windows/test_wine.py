@@ -225,3 +225,14 @@ def test_instalador_silencioso_y_desinstalador_que_deja_los_ajustes(conector):
     assert reg_query(clave).returncode != 0
     assert "Forjadex Conector" not in valor_run()
     assert conector.archivo_config.read_bytes() == ajustes  # the user's settings stay
+
+
+def test_carpeta_que_no_se_puede_crear_se_dice_y_sigue(conector):
+    # A file where the program's folder belongs: the folder cannot be made.
+    conector.carpeta.parent.mkdir(parents=True, exist_ok=True)
+    conector.carpeta.write_bytes(b"no soy una carpeta")
+    p = conector.iniciar(limite=ARRANQUE)
+    esperar(lambda: "la configuración no se guardará" in p.errores(), 10, que="el aviso")
+    assert p.errores().count("la configuración no se guardará") == 1
+    assert p.api("/api/estado")[0] == 200
+    assert conector.carpeta.read_bytes() == b"no soy una carpeta"
