@@ -14,7 +14,9 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <wincrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -251,7 +253,56 @@ void pruebaNavegador(Resultado& r) {
 
 }  // namespace
 
-int main() {
+// The DER form of a PEM certificate file, or "".
+std::string derDe(const std::string& ruta) {
+  std::string pem = leerArchivo(ruta);
+  DWORD n = 0;
+  if (pem.empty() || !CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()),
+                                           CRYPT_STRING_BASE64HEADER, nullptr, &n, nullptr, nullptr))
+    return {};
+  std::string der(n, '\0');
+  if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                            reinterpret_cast<BYTE*>(der.data()), &n, nullptr, nullptr))
+    return {};
+  der.resize(n);
+  return der;
+}
+
+// Adds a certificate (DER) to the user's ROOT store, the way a user
+// trusts an authority; Wine asks nothing.
+bool anadirRaiz(const std::string& der) {
+  HCERTSTORE h = CertOpenSystemStoreW(0, L"ROOT");
+  if (!h) return false;
+  BOOL bien = CertAddEncodedCertificateToStore(h, X509_ASN_ENCODING,
+                                               reinterpret_cast<const BYTE*>(der.data()),
+                                               static_cast<DWORD>(der.size()),
+                                               CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  CertCloseStore(h, 0);
+  return bien;
+}
+
+// The system's roots as the TLS setup reads them: Wine's store mirrors the
+// host's bundle, so it is not empty, every entry is a DER certificate (a
+// SEQUENCE), and one added to the user's ROOT store is among them after.
+void pruebaRaices(Resultado& r) {
+  auto antes = raicesDelSistema();
+  r.comprobar("el almacén ROOT tiene certificados", !antes.empty());
+  r.comprobar("cada uno en DER", std::all_of(antes.begin(), antes.end(), [](const std::string& d) {
+                return d.size() > 100 && static_cast<unsigned char>(d[0]) == 0x30;
+              }));
+  // The tests' own authority (Wine's Z: drive is the host's root folder).
+  std::string propio = derDe("Z:" FJDX_DIR_PRUEBAS "/unit/datos/red/ca.pem");
+  r.comprobar("el certificado de prueba se lee", !propio.empty());
+  bool estaba = std::find(antes.begin(), antes.end(), propio) != antes.end();
+  r.comprobar("el certificado de prueba no estaba", !estaba);
+  r.comprobar("se añade al almacén del usuario", anadirRaiz(propio));
+  auto despues = raicesDelSistema();
+  r.comprobar("y sale entre las raíces", std::find(despues.begin(), despues.end(), propio) != despues.end());
+}
+
+int main(int argc, char** argv) {
+  // --anadir-raiz FILE.pem: only that, for the tests that drive the program.
+  if (argc == 3 && std::string(argv[1]) == "--anadir-raiz") return anadirRaiz(derDe(argv[2])) ? 0 : 1;
   wchar_t propio[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, propio, MAX_PATH);
   std::wstring nombreArchivo(propio, n);
@@ -263,6 +314,7 @@ int main() {
   pruebaCarpetas(r);
   pruebaArranque(r);
   pruebaNavegador(r);
+  pruebaRaices(r);
   std::printf("%d fallos\n", r.fallos);
   return r.fallos;
 }

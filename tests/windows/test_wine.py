@@ -236,3 +236,23 @@ def test_carpeta_que_no_se_puede_crear_se_dice_y_sigue(conector):
     assert p.errores().count("la configuración no se guardará") == 1
     assert p.api("/api/estado")[0] == 200
     assert conector.carpeta.read_bytes() == b"no soy una carpeta"
+
+
+def test_confia_en_el_almacen_raiz_de_windows(conector, tmp_path):
+    """Without SSL_CERT_FILE the trusted roots are Windows' own ROOT store."""
+    ca, cert, key = crear_certificados(str(tmp_path))
+    sin_variables = {"SSL_CERT_FILE": None, "SSL_CERT_DIR": None}  # this machine may set them
+    with SitioFalso({EMAIL: CLAVE}, cert=cert, key=key) as sitio:
+        p = conector.iniciar(limite=ARRANQUE, env=sin_variables)
+        estado, r = entrar(p, sitio)
+        assert estado == 400 and "certificate verify failed" in r["error"], r
+        p.parar()
+
+        # The authority into the user's ROOT store, through the system's API
+        # (the Windows module's test program does it).
+        r = subprocess.run([conector.envoltorio[0], os.environ["SISTEMA_WINDOWS_TEST"], "--anadir-raiz", ca],
+                           capture_output=True, timeout=ARRANQUE, stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r
+        p = conector.iniciar(limite=ARRANQUE, env=sin_variables)
+        r = entrar(p, sitio)
+        assert r == (200, {"ok": True}), r[1]
