@@ -154,7 +154,9 @@ objetivos=(conector)
 ((tests)) && objetivos+=(pruebas_unidad)
 paso "compilar ${objetivos[*]}"
 cmake --build "$salida" --target "${objetivos[@]}" -j "$J"
-paso "instalador"
-makensis -V2 -DPROGRAMA="$salida/conector.exe" -DSALIDA="$salida/conector-instalador.exe" \
-  windows/instalador.nsi
+instalador=$salida/conector-instalador.exe
+if [[ ! $instalador -nt $salida/conector.exe || ! $instalador -nt windows/instalador.nsi ]]; then
+  paso "instalador"
+  makensis -V2 -DPROGRAMA="$salida/conector.exe" -DSALIDA="$instalador" windows/instalador.nsi
+fi
 paso "hecho: $salida/conector.exe, $salida/conector-instalador.exe"
