@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from fakes.conector import esperar, puerto_libre
+from fakes.conector import esperar, puerto_cerrado
 from fakes.mosquitto import Mosquitto
 from fakes.mqtt_falso import (BASURA, CONNECT, PINGREQ, PINGRESP_PRIMERO, PUBACK, PUBLISH,
                               SILENCIO, SUBSCRIBE, BrokerFalso, cortado, grande, publish)
@@ -112,7 +112,11 @@ def test_rechazos_y_sesiones_rotas(conector, brokers):
 
     def uno(broker):
         inicio = time.monotonic()
-        r = probar(p, broker.puerto if broker else puerto_libre())
+        if broker:
+            r = probar(p, broker.puerto)
+        else:
+            with puerto_cerrado() as puerto:
+                r = probar(p, puerto)
         return r, time.monotonic() - inicio
 
     resultados = en_paralelo({k: (lambda b=b: uno(b)) for k, (b, _) in casos.items()})

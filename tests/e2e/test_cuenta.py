@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
-from fakes.conector import esperar
+from fakes.conector import esperar, puerto_cerrado
 from fakes.moonraker_falso import MoonrakerFalso
 from fakes.ntfy_falso import NtfyFalso
 from fakes.certificados import crear_certificados
@@ -122,6 +122,36 @@ def test_de_la_impresora_al_sitio_y_al_movil(conector, sitio, moonraker, ntfy):
         (False, False, "", "", None)
     cfg = conector.leer_config()
     assert "refresh" not in cfg and "email" not in cfg and cfg["impresoras"]["p1"]["tipo"] == "klipper"
+
+
+def test_cada_tipo_que_ofrece_la_pagina_se_guarda_y_arranca(conector, sitio):
+    """Every type in the state's list (the page's choices) is one the program
+    takes: saved with its form's fields, it is watched under its own type, and
+    it comes back the same from the settings file at the next start."""
+    p = conector.iniciar()
+    _, st = p.api("/api/estado")
+    _, fams = p.api("/api/familias")
+    campos = {f["id"]: [c["clave"] for c in f["campos"]] for f in fams["familias"]}
+    tipos = [t["id"] for t in st["tipos"]]
+    assert tipos and set(tipos) <= set(campos), (tipos, list(campos))
+    sitio.sembrar("ajustes", {"impresoras": [{"id": f"p-{t}", "nombre": t} for t in tipos]})
+    assert entrar(p, sitio) == (200, {"ok": True})
+    with puerto_cerrado() as cerrado:
+        # Upper case: a serial number is kept in upper case.
+        fijos = {"ip": "127.0.0.1", "puerto": cerrado}
+        pedidos = {t: {k: fijos.get(k, f"{k}-{t}".upper()) for k in campos[t]} for t in tipos}
+        for t, valores in pedidos.items():
+            assert p.api("/api/impresora", {"id": f"p-{t}", "tipo": t, **valores},
+                         limite=40) == (200, {"ok": True}), t
+        _, st = p.api("/api/estado")
+        assert st["estado"] == f"Vigilando {len(tipos)} impresoras", st["estado"]
+        assert {i["id"]: i["tipo"] for i in st["impresoras"]} == {f"p-{t}": t for t in tipos}
+        assert "desconocido" not in "\n".join(st["logs"])
+        p.parar()
+        p = conector.iniciar()
+        guardadas = conector.leer_config()["impresoras"]
+    for t, valores in pedidos.items():
+        assert {k: guardadas[f"p-{t}"].get(k) for k in ["tipo", *valores]} == {"tipo": t, **valores}, t
 
 
 def test_la_sesion_guardada_se_reanuda_al_arrancar(conector, sitio):

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from fakes.conector import puerto_libre
+from fakes.conector import puerto_cerrado
 from fakes.moonraker_falso import MoonrakerFalso
 
 
@@ -42,8 +42,9 @@ def test_probar_con_clave_mala_explica_el_fallo(conector, moonraker):
 
 def test_probar_puerto_cerrado(conector):
     p = conector.iniciar()
-    estado, r = p.api("/api/probar", {"tipo": "klipper", "ip": "127.0.0.1",
-                                      "puerto": puerto_libre()}, limite=30)
+    with puerto_cerrado() as puerto:
+        estado, r = p.api("/api/probar", {"tipo": "klipper", "ip": "127.0.0.1",
+                                          "puerto": puerto}, limite=30)
     assert estado == 400
     assert r["error"] == "La impresora responde pero no en ese puerto. ¿Es el tipo correcto?"
 

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from fakes.conector import puerto_libre
+from fakes.conector import puerto_cerrado
 from fakes.creality_falso import PETICION, CrealityFalso
 from fakes.elegoo_falso import ElegooFalso
 
@@ -106,6 +106,7 @@ def test_elegoo_con_serie_no_sondea(conector):
 ])
 def test_puerto_cerrado(conector, cuerpo):
     p = conector.iniciar()
-    estado, r = p.api("/api/probar", {"ip": "127.0.0.1", "puerto": puerto_libre(), **cuerpo},
-                      limite=30)
+    with puerto_cerrado() as puerto:
+        estado, r = p.api("/api/probar", {"ip": "127.0.0.1", "puerto": puerto, **cuerpo},
+                          limite=30)
     assert (estado, r) == (400, {"error": PUERTO_MAL})

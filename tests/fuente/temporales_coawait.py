@@ -13,7 +13,9 @@ It also reports a conditional expression whose two branches both co_await
 result has a destructor, and without types this check cannot tell, so such a
 conditional is written as an `if` that assigns one named result.
 
-Usage: temporales_coawait.py DIR_OR_FILE...   (exit 1 when something is found)
+Usage: temporales_coawait.py [--excepto FILE]... DIR_OR_FILE...
+                                                (exit 1 when something is found;
+                                                 FILE is left out, e.g. the sample)
        temporales_coawait.py --muestra FILE     (checks the checker: exactly the
                                                  lines marked MAL are reported)
 """
@@ -160,13 +162,23 @@ def main(args):
     if not args:
         print(__doc__, file=sys.stderr)
         return 2
+    excepto = set()
+    while len(args) >= 2 and args[0] == "--excepto":
+        excepto.add(pathlib.Path(args[1]).resolve())
+        args = args[2:]
+    if not args:
+        print(__doc__, file=sys.stderr)
+        return 2
     archivos = []
     for a in args:
         p = pathlib.Path(a)
         if p.is_dir():
-            archivos += sorted(f for f in p.rglob("*") if f.suffix in EXTENSIONES)
+            # Installed browser tooling is not ours to check.
+            archivos += sorted(f for f in p.rglob("*")
+                               if f.suffix in EXTENSIONES and "node_modules" not in f.parts)
         else:
             archivos.append(p)
+    archivos = [f for f in archivos if f.resolve() not in excepto]
     hallazgos = [h for f in archivos for h in revisar(f)]
     for h in hallazgos:
         print(h)

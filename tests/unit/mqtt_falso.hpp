@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fjdx::prueba {
@@ -73,8 +74,12 @@ class ConexionBroker {
   }
   asio::awaitable<bool> escribir(std::string datos) {
     auto t = asio::as_tuple(asio::use_awaitable);
-    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(datos), t)
-                        : co_await asio::async_write(sock_, asio::buffer(datos), t);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (tls_)
+      std::tie(ec, n) = co_await asio::async_write(*tls_, asio::buffer(datos), t);
+    else
+      std::tie(ec, n) = co_await asio::async_write(sock_, asio::buffer(datos), t);
     co_return !ec;
   }
   void cerrar() {
@@ -86,8 +91,12 @@ class ConexionBroker {
  private:
   asio::awaitable<bool> leerN(void* p, std::size_t n) {
     auto t = asio::as_tuple(asio::use_awaitable);
-    auto [ec, k] = tls_ ? co_await asio::async_read(*tls_, asio::buffer(p, n), t)
-                        : co_await asio::async_read(sock_, asio::buffer(p, n), t);
+    boost::system::error_code ec;
+    std::size_t k = 0;
+    if (tls_)
+      std::tie(ec, k) = co_await asio::async_read(*tls_, asio::buffer(p, n), t);
+    else
+      std::tie(ec, k) = co_await asio::async_read(sock_, asio::buffer(p, n), t);
     co_return !ec;
   }
   tcp::socket sock_;

@@ -307,7 +307,8 @@ TEST(Reuso, ElLimitePorOrigenNuncaSeSupera) {
       bien += r.has_value();
     };
     for (int i = 0; i < 24; ++i) asio::co_spawn(ioc, una(i), asio::detached);
-    co_await hasta(ctx, [&] { return bien == 24; });
+    std::function<bool()> todas = [&] { return bien == 24; };
+    co_await hasta(ctx, todas);
   }());
   EXPECT_EQ(bien, 24);
   EXPECT_EQ(peer.peticiones.size(), 24u);
@@ -332,7 +333,8 @@ TEST(Reuso, EsperarTurnoCuentaEnElLimite) {
       co_await largo.hacer(primero, p);
     };
     asio::co_spawn(ioc, ocupar(), asio::detached);
-    co_await hasta(ctx, [&] { return peer.peticiones.size() == 1; });
+    std::function<bool()> ocupado = [&] { return peer.peticiones.size() == 1; };
+    co_await hasta(ctx, ocupado);
     PeticionHTTP p{"GET", peer.url("/2")};
     segundo = co_await corto.hacer(Contexto::conPlazo(ctx, 200ms), p);
     primero->cancelar();

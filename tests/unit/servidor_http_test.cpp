@@ -72,8 +72,8 @@ struct Lectura {
 asio::awaitable<Lectura> hablar(int puerto, std::string peticion, std::chrono::milliseconds limite = 5000ms) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
-  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), (unsigned short)puerto},
-                                       asio::as_tuple(asio::use_awaitable));
+  tcp::endpoint destino(asio::ip::make_address("127.0.0.1"), (unsigned short)puerto);
+  auto [ec] = co_await s.async_connect(destino, asio::as_tuple(asio::use_awaitable));
   if (ec) throw std::runtime_error("connect: " + ec.message());
   asio::steady_timer guarda(ex, limite);
   bool vencido = false;
@@ -333,7 +333,8 @@ TEST_F(Servidor, CadaDireccionTieneUnCupoDeConexiones) {
     tcp::socket s(ioc);
     s.open(tcp::v4());
     s.bind({asio::ip::make_address("127.0.0.2"), 0});
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), (unsigned short)puerto}, asio::use_awaitable);
+    tcp::endpoint destino(asio::ip::make_address("127.0.0.1"), (unsigned short)puerto);
+    co_await s.async_connect(destino, asio::use_awaitable);
     std::string p = get("/otra");
     co_await asio::async_write(s, asio::buffer(p), asio::use_awaitable);
     std::string datos;

@@ -20,6 +20,7 @@ Only loopback addresses are ever contacted.
 
 from __future__ import annotations
 
+import contextlib
 import http.client
 import json
 import os
@@ -46,6 +47,17 @@ def puerto_libre() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def puerto_cerrado():
+    """A TCP port on 127.0.0.1 that refuses every connection while the block
+    lasts. A socket keeps it bound without listening, so no other process can
+    start listening on it meanwhile, as it could on a port that was only
+    found free and let go (puerto_libre)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
 
 
 def esperar(condicion, limite: float = 10.0, paso: float = 0.05, que: str = "la condición"):

@@ -1,9 +1,10 @@
 // A stand-in for the program's control server, for behaviour of the page
 // alone: it serves the real page and icon from the source tree with the
 // program's headers (the content security policy included), answers
-// /api/estado with whatever state the test has put in `estado`, answers
-// /api/familias with the family table of the real program (asked of the
-// binary once, so no copy of the table lives here), and records every API
+// /api/estado with whatever state the test has put in `estado` (with the
+// real program's type list as "tipos" unless the state has its own),
+// answers /api/familias with the family table of the real program (asked of
+// the binary once, so no copy of the table lives here), and records every API
 // call. Other endpoints answer {"ok":true} unless the test set an
 // answer in `respuestas` (an object {status, cuerpo} or a function of the
 // call that returns one; a text `cuerpo` is sent as it is).
@@ -22,20 +23,23 @@ const ICONO = path.join(RAIZ, 'src/servidor/icono.svg');
 const CSP = "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
   + "img-src 'self' data:; connect-src 'self'";
 
-// The program's own answer to /api/familias.
-async function familiasDelPrograma() {
+// The program's own answers to /api/familias and /api/estado's "tipos".
+async function tablasDelPrograma() {
   const c = await iniciarConector();
   try {
-    const r = await pedir(c.puerto, '/api/familias', { 'X-FJDX': '1' });
-    if (r.status !== 200) throw new Error(`/api/familias: ${r.status} ${r.cuerpo}`);
-    return JSON.parse(r.cuerpo);
+    const leer = async (ruta) => {
+      const r = await pedir(c.puerto, ruta, { 'X-FJDX': '1' });
+      if (r.status !== 200) throw new Error(`${ruta}: ${r.status} ${r.cuerpo}`);
+      return JSON.parse(r.cuerpo);
+    };
+    return { familias: await leer('/api/familias'), tipos: (await leer('/api/estado')).tipos };
   } finally {
     await c.parar();
   }
 }
 
 export async function apiFalsa(estado) {
-  const familias = await familiasDelPrograma();
+  const { familias, tipos } = await tablasDelPrograma();
   const pagina = await fs.readFile(PAGINA);
   const icono = await fs.readFile(ICONO);
   const f = {
@@ -76,7 +80,7 @@ export async function apiFalsa(estado) {
       let r = f.respuestas[llamada.ep];
       if (typeof r === 'function') r = await r(llamada);
       if (!r) {
-        const fijas = { estado: f.estado, familias };
+        const fijas = { estado: f.estado && { tipos, ...f.estado }, familias };
         r = { status: 200, cuerpo: Object.hasOwn(fijas, llamada.ep) ? fijas[llamada.ep] : { ok: true } };
       }
       const datos = typeof r.cuerpo === 'string' ? r.cuerpo : `${JSON.stringify(r.cuerpo)}\n`;

@@ -1,15 +1,7 @@
 // State objects as /api/estado gives them, for the tests against the fake
-// control API. Each call returns a fresh copy that a test may change.
+// control API. Each call returns a fresh copy that a test may change. The
+// type list ("tipos") is left out: the fake API adds the real program's.
 
-export const TIPOS = [
-  { id: 'bambu', nombre: 'Bambu Lab (X1, P1P, P1S, P2S, A1, A1 mini, H2D)' },
-  { id: 'prusalink', nombre: 'Prusa con PrusaLink (MK4, MK4S, MK3.9, Core One, XL, MINI+)' },
-  { id: 'klipper', nombre: 'Klipper / Moonraker (Snapmaker U1, Voron, Qidi, Sovol SV08, Elegoo Neptune 4, Creality con Klipper…)' },
-  { id: 'creality', nombre: 'Creality de serie (K1, K1C, K1 Max, K2 Plus, Ender-3 V3, Hi) · beta' },
-  { id: 'elegoo', nombre: 'Elegoo Centauri Carbon y resina SDCP (Saturn 4 Ultra, Mars 5 Ultra) · beta' },
-  { id: 'flashforge', nombre: 'Flashforge Adventurer 5M / 5M Pro · beta' },
-  { id: 'octoprint', nombre: 'OctoPrint (cualquier impresora conectada a un OctoPi)' },
-];
 
 // Signed out: the sign-in card alone.
 export function fuera() {
@@ -17,7 +9,7 @@ export function fuera() {
     version: '2.0.0', site: 'https://forjadex.com', email: '', conectado: false, sesion: false,
     app: 'Forjadex', estado: '', tema: 'kelmora-0123456789ab', arranque: true, red: false,
     codigo: '', servicio: false, logs: ['15/12 10:00:00  Conector Forjadex 2.0.0 en marcha'],
-    tipos: TIPOS, so: 'linux', buscando: false, encontradas: null, impresoras: null,
+    so: 'linux', buscando: false, encontradas: null, impresoras: null,
   };
 }
 
