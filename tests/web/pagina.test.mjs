@@ -422,9 +422,12 @@ describe('formularios y acciones', () => {
     await conPagina(dentro(), async (page) => {
       const b = bloque(page, 'imp-nueva');
       await b.getByRole('button', { name: 'Configurar' }).click();
-      const opciones = await b.locator('select[data-campo=tipo] option').allInnerTexts();
-      assert.equal(opciones[0], 'No conectar');
-      assert.equal(opciones.length, 8);
+      // The choices are the program's types after «No conectar», and each
+      // one has its case here.
+      const opciones = await b.locator('select[data-campo=tipo] option').evaluateAll(
+        (os) => os.map((o) => [o.value, o.textContent]));
+      assert.deepEqual(opciones, [['no', 'No conectar'], ...api.tipos.map((t) => [t.id, t.nombre])]);
+      assert.deepEqual(casos.map(([tipo]) => tipo).sort(), opciones.map(([v]) => v).sort());
       for (const [tipo, campos] of casos) {
         await b.locator('select[data-campo=tipo]').selectOption(tipo);
         const vistos = await b.locator('label:has(input)').evaluateAll((ls) => ls.map((l) => {

@@ -44,6 +44,7 @@ export async function apiFalsa(estado) {
   const icono = await fs.readFile(ICONO);
   const f = {
     estado,
+    tipos,
     respuestas: {},
     llamadas: [],
     url: '',
