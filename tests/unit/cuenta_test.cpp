@@ -100,7 +100,8 @@ TEST_F(Cuenta, RefrescoRechazadoOlvidaElToken) {
 
 TEST_F(Cuenta, SitioCaidoConservaElToken) {
   guardarToken("ref-guardado");
-  app->cambiarConfig([this](Config& c) { c.Site = "http://127.0.0.1:" + std::to_string(prueba::puertoCerrado(ioc)); });
+  prueba::PuertoCerrado cerrado(ioc);
+  app->cambiarConfig([&](Config& c) { c.Site = "http://127.0.0.1:" + std::to_string(cerrado.puerto()); });
   EXPECT_TRUE(prueba::correr(ioc, app->conectarCuenta(app->raiz)));
   EXPECT_TRUE(app->textoEstado().starts_with("Sin conexión con tu web: no encuentro tu web en "));
   EXPECT_EQ(app->config().Refresh, "ref-guardado");
@@ -138,9 +139,10 @@ TEST_F(Cuenta, VigilanciaReiniciaSoloCuandoCambiaLaLista) {
   pasadas(3);
   EXPECT_EQ(app->conectorActual(), primero);  // unchanged list: no restart
 
-  app->cambiarConfig([this](Config& c) {
-    // Loopback, on a port where nothing listens: the worker it starts stays here.
-    c.Impresoras["p1"] = ImpCfg{.ID = "p1", .Tipo = "klipper", .IP = "127.0.0.1", .Puerto = prueba::puertoCerrado(ioc)};
+  // Loopback, on a port where nothing listens: the worker it starts stays here.
+  prueba::PuertoCerrado cerrado(ioc);
+  app->cambiarConfig([&](Config& c) {
+    c.Impresoras["p1"] = ImpCfg{.ID = "p1", .Tipo = "klipper", .IP = "127.0.0.1", .Puerto = cerrado.puerto()};
   });
   hasta([&] { return app->conectorActual() != primero; });  // a local setting changed: restarted
   EXPECT_EQ(app->textoEstado(), "Vigilando 1 impresora");

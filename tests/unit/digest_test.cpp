@@ -175,7 +175,8 @@ TEST_F(DigestGuion, RespuestasQueNoSonDigest) {
 }
 
 TEST_F(DigestGuion, SinConexionYURLMala) {
-  auto r = prueba::correr(ioc, d.get(raiz, "http://127.0.0.1:" + std::to_string(prueba::puertoCerrado(ioc)) + "/"));
+  prueba::PuertoCerrado cerrado(ioc);
+  auto r = prueba::correr(ioc, d.get(raiz, "http://127.0.0.1:" + std::to_string(cerrado.puerto()) + "/"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().fallo(), Fallo::rechazada) << r.error().texto();
   r = prueba::correr(ioc, d.get(raiz, "http://[nada/x"));

@@ -67,12 +67,19 @@ struct HttpFalso : std::enable_shared_from_this<HttpFalso> {
   }
 };
 
-// A loopback port where nothing listens (bound then closed at once).
-inline int puertoCerrado(asio::io_context& ioc) {
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  int p = a.local_endpoint().port();
-  a.close();
-  return p;
-}
+// A loopback port that refuses every connection while this lives: a socket
+// keeps it bound without listening, so no other process can start listening
+// on it meanwhile, as it could on a port only found free and let go.
+class PuertoCerrado {
+ public:
+  explicit PuertoCerrado(asio::io_context& ioc) : s_(ioc) {
+    s_.open(tcp::v4());
+    s_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+  int puerto() const { return s_.local_endpoint().port(); }
+
+ private:
+  tcp::socket s_;
+};
 
 }  // namespace fjdx::prueba

@@ -104,7 +104,8 @@ TEST_F(KlipperFalso, ProbarDevuelveElPrimerEstadoSinEsperar) {
 }
 
 TEST_F(KlipperFalso, ProbarPuertoCerradoDaElMensajeDelPuerto) {
-  cfg.Puerto = prueba::puertoCerrado(ioc);
+  prueba::PuertoCerrado cerrado(ioc);
+  cfg.Puerto = cerrado.puerto();
   auto r = prueba::correr(ioc, probar(raiz, cfg, 1s));
   const char* msg = "La impresora responde pero no en ese puerto. ¿Es el tipo correcto?";
   EXPECT_EQ(r.err.texto(), msg);

@@ -116,7 +116,8 @@ TEST(MqttConectar, BrokerMudoAgotaElPlazo) {
 
 TEST(MqttConectar, PuertoCerradoEsConexionRechazada) {
   asio::io_context ioc;
-  OpcionesMQTT o{.direccion = "127.0.0.1:" + std::to_string(prueba::puertoCerrado(ioc)), .tls = true};
+  prueba::PuertoCerrado cerrado(ioc);
+  OpcionesMQTT o{.direccion = "127.0.0.1:" + std::to_string(cerrado.puerto()), .tls = true};
   auto r = prueba::correr(ioc, mqttConectar(Contexto::raiz(ioc), std::move(o)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().fallo(), Fallo::rechazada) << r.error().texto();

@@ -144,7 +144,8 @@ TEST_F(ConfigWeb, FallosDeLaDireccion) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().texto(), "falta la dirección de tu taller online") << "'" << vacia << "'";
   }
-  std::string cerrado = "http://127.0.0.1:" + std::to_string(prueba::puertoCerrado(ioc));
+  prueba::PuertoCerrado puertoCerrado(ioc);
+  std::string cerrado = "http://127.0.0.1:" + std::to_string(puertoCerrado.puerto());
   auto r = leer(cerrado);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(empiezaPor(r.error().texto(), "no encuentro tu web en " + cerrado + " (")) << r.error().texto();
@@ -347,7 +348,8 @@ TEST_F(NubeFalsa, EscaleraDeErroresDelToken) {
   EXPECT_EQ(n.Email(), "ana@taller.es");
   EXPECT_EQ(sitio->pedidos.size(), antes);
 
-  n.URL = "http://127.0.0.1:" + std::to_string(prueba::puertoCerrado(ioc));
+  prueba::PuertoCerrado cerrado(ioc);
+  n.URL = "http://127.0.0.1:" + std::to_string(cerrado.puerto());
   Error e = correr(n.Entrar(raiz, "a", "b"));
   EXPECT_TRUE(empiezaPor(e.texto(), "sin conexión con tu cuenta (")) << e.texto();
   EXPECT_EQ(e.fallo(), Fallo::rechazada);

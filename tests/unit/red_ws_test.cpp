@@ -5,10 +5,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <optional>
 #include <set>
 
 #include "red/contexto.hpp"
 #include "red/ws.hpp"
+#include "http_falso.hpp"
 #include "util.hpp"
 #include "ws_falso.hpp"
 
@@ -220,8 +222,13 @@ TEST(WebSocket, conexionFallida) {
     asio::io_context ioc;
     auto a = escuchar(ioc);  // listens, so connections succeed, but never accepts
     std::string u = prueba::urlWS(a);
-    const std::string puerto = std::to_string(a.local_endpoint().port());
-    if (c.modo == puertoCerrado) a.close();
+    std::string puerto = std::to_string(a.local_endpoint().port());
+    std::optional<prueba::PuertoCerrado> cerrado;
+    if (c.modo == puertoCerrado) {
+      cerrado.emplace(ioc);
+      puerto = std::to_string(cerrado->puerto());
+      u = "ws://127.0.0.1:" + puerto + "/";
+    }
     if (c.modo == urlNoWS) u = "http://127.0.0.1:" + puerto + "/";
     Ctx ctx = Contexto::conPlazo(Contexto::raiz(ioc), 300ms);
     auto res = prueba::correr(ioc, wsConectar(ctx, u));
