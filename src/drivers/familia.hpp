@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "comun/tipos.hpp"
@@ -83,9 +84,14 @@ using Reconocedor = asio::awaitable<std::optional<Encontrada>> (*)(Ctx ctx, cons
 // its turn, and it runs once).
 class Busqueda {
  public:
-  consteval Busqueda(std::span<const std::uint16_t> puertos, Reconocedor reconocer, int turno)
-      : puertos_(puertos), reconocer_(reconocer), turno_(turno) {
-    if (puertos.empty() || reconocer == nullptr || turno <= 0)
+  // The recogniser is taken by reference, so a row cannot leave it out (a
+  // null pointer does not bind), and no address is compared during constant
+  // evaluation, which sanitizer builds cannot fold for a function defined in
+  // another file.
+  consteval Busqueda(std::span<const std::uint16_t> puertos, std::remove_pointer_t<Reconocedor>& reconocer,
+                     int turno)
+      : puertos_(puertos), reconocer_(&reconocer), turno_(turno) {
+    if (puertos.empty() || turno <= 0)
       throw "una familia que se busca necesita puertos, un reconocedor y su turno";
     for (std::uint16_t p : puertos)
       if (p == 0) throw "puerto de búsqueda 0";
@@ -115,16 +121,17 @@ class Familia {
  public:
   consteval Familia(std::string_view id, std::string_view nombre, int puerto,
                     std::span<const CampoFormulario> campos, Bilingue ayuda, std::string_view nota,
-                    Busqueda busqueda, Fabrica fabrica, MensajeFallo mensaje)
+                    Busqueda busqueda, std::remove_pointer_t<Fabrica>& fabrica,
+                    std::remove_pointer_t<MensajeFallo>& mensaje)
       : id(id), nombre(nombre), puerto(puerto), campos(campos), ayuda(ayuda), nota(nota),
-        busqueda(busqueda), fabrica(fabrica), mensaje(mensaje) {
+        busqueda(busqueda), fabrica(&fabrica), mensaje(&mensaje) {
     if (id.empty() || nombre.empty()) throw "una familia necesita id y nombre";
     if (puerto <= 0 || puerto > 65535) throw "puerto por defecto fuera de rango";
     if (campos.empty() || campos.front().clave != "ip") throw "el formulario empieza por la IP";
     for (const auto& c : campos)
       if (c.clave.empty() || c.etiqueta.es.empty() || c.etiqueta.en.empty()) throw "campo sin etiqueta";
     if (ayuda.es.empty() || ayuda.en.empty()) throw "una familia necesita su ayuda en los dos idiomas";
-    if (fabrica == nullptr || mensaje == nullptr) throw "una familia necesita su fábrica y sus mensajes";
+    // The factory and the messages are references, like the recogniser.
     // A search record on the first search port leaves its port 0: the
     // settings' default.
     if (!busqueda.puertos().empty() && busqueda.puertos().front() != puerto)
