@@ -12,5 +12,6 @@ mkdir -p "$hallazgos"
 # A small quarantine and short allocation stacks: the same findings, at
 # about twice the speed (fresh pages are costly on a virtual machine).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=10}"
-exec "$objetivo" -max_total_time="$segundos" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+# Not exec: the copy of the seeds is removed when the target ends.
+"$objetivo" -max_total_time="$segundos" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$hallazgos/$(basename "$objetivo")-" "$tmp"

@@ -7,7 +7,7 @@
 namespace fjdx {
 namespace {
 
-Json J(const char* s) { return Json::parse(s); }
+Json JCampos(const char* s) { return Json::parse(s); }
 
 TEST(Campos, NumLeeCualquierValor) {
   struct Caso { const char* json; double esperado; } casos[] = {
@@ -16,7 +16,7 @@ TEST(Campos, NumLeeCualquierValor) {
       {"215.5", 215.5},   {"-3", -3},        {"\"1e3\"", 1000}, {"\"+2\"", 2},    {"\"+-2\"", 0},
       {"\"inf\"", 0},     {"\"nan\"", 0},    {"18446744073709551615", 18446744073709551615.0},
   };
-  for (const auto& c : casos) EXPECT_DOUBLE_EQ(num(J(c.json)), c.esperado) << c.json;
+  for (const auto& c : casos) EXPECT_DOUBLE_EQ(num(JCampos(c.json)), c.esperado) << c.json;
 }
 
 TEST(Campos, StrEscribeDecimalesSinExponente) {
@@ -25,7 +25,7 @@ TEST(Campos, StrEscribeDecimalesSinExponente) {
       {"0.1", "0.1"},   {"-2.25", "-2.25"}, {"1.5e21", "1500000000000000000000"},
       {"42", "42"},     {"\" a \"", " a "}, {"-7", "-7"},
   };
-  for (const auto& c : casos) EXPECT_EQ(str(J(c.json)), c.esperado) << c.json;
+  for (const auto& c : casos) EXPECT_EQ(str(JCampos(c.json)), c.esperado) << c.json;
 }
 
 TEST(Campos, RedondeaYLimita) {
@@ -66,7 +66,7 @@ TEST(Campos, HostPuerto) {
 }
 
 TEST(Campos, MapaYCampoToleranTiposErroneos) {
-  Json j = J(R"({"a": 5, "b": {"c": 1}})");
+  Json j = JCampos(R"({"a": 5, "b": {"c": 1}})");
   EXPECT_TRUE(mapa(campo(j, "a")).is_object());
   EXPECT_TRUE(mapa(campo(j, "a")).empty());
   EXPECT_TRUE(campo(campo(j, "a"), "x").is_null());

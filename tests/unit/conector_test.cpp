@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The site as the engine sees it, in memory; every call is recorded.
-struct NubeFalsa : NubeAPI {
+struct NubeAPIFalsa : NubeAPI {
   std::vector<EstadoImpresora> puestos;
   Plan plan;
   int lecturasPlan = 0;
@@ -51,7 +51,7 @@ struct NubeFalsa : NubeAPI {
 struct Motor : ::testing::Test {
   asio::io_context ioc;
   Ctx ctx = Contexto::hijo(Contexto::raiz(ioc));
-  std::shared_ptr<NubeFalsa> nube = std::make_shared<NubeFalsa>();
+  std::shared_ptr<NubeAPIFalsa> nube = std::make_shared<NubeAPIFalsa>();
   std::vector<std::string> logs;
   std::vector<Aviso> avisos;
   Reloj::time_point t = std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + 14h + 5min + 9s;

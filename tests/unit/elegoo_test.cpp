@@ -22,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-const char* kLejos = "No llego a la impresora. ¿Está encendida y en la misma red que este equipo? Revisa la IP.";
+const char* kLejosElegoo = "No llego a la impresora. ¿Está encendida y en la misma red que este equipo? Revisa la IP.";
 
 TEST(DesdeElegoo, Mapeo) {
   struct Caso {
@@ -123,7 +123,7 @@ struct ElegooFalso : ::testing::Test {
   }
 };
 
-struct Visto {
+struct VistoElegoo {
   std::string cabeza;
   std::vector<prueba::Trama> mensajes;
 };
@@ -131,8 +131,8 @@ struct Visto {
 // Accepts one connection and reads `n` messages from the driver, sending the
 // texts of `enviar[i]` once the i-th has arrived; then keeps the connection
 // open until the driver drops it.
-asio::awaitable<Visto> conversar(tcp::acceptor& a, int n, std::map<int, std::vector<std::string>> enviar = {}) {
-  Visto v;
+asio::awaitable<VistoElegoo> conversar(tcp::acceptor& a, int n, std::map<int, std::vector<std::string>> enviar = {}) {
+  VistoElegoo v;
   auto s = co_await prueba::aceptarUno(a, &v.cabeza);
   if (!s) co_return v;
   for (int i = 0; i < n; ++i) {
@@ -150,7 +150,7 @@ TEST_F(ElegooFalso, SerieDeLosAjustesSinSondeoPingYPeticiones) {
   d.puertoSondeo = sondeo->puerto();
   d.c.Serie = "SERIE1";
   const long long antes = ahoraSegundos();
-  auto par = [&]() -> asio::awaitable<Visto> {
+  auto par = [&]() -> asio::awaitable<VistoElegoo> {
     // A Status of the top level with no members gives way to the one in "Data".
     std::map<int, std::vector<std::string>> enviar{
         {2, {R"({"Status":{},"Data":{"Status":{"CurrentStatus":[1],"PrintInfo":{"Status":1,"Progress":50}}},)"
@@ -158,7 +158,7 @@ TEST_F(ElegooFalso, SerieDeLosAjustesSinSondeoPingYPeticiones) {
     co_return co_await conversar(impresora, 3, std::move(enviar));
   };
   alRecibir = [&](const Estado&) { ctx->cancelar(); };
-  Visto v = correr(par());
+  VistoElegoo v = correr(par());
   const long long despues = ahoraSegundos();
 
   EXPECT_TRUE(v.cabeza.starts_with("GET /websocket HTTP/1.1\r\n")) << v.cabeza;
@@ -189,11 +189,11 @@ TEST_F(ElegooFalso, MainboardDelSondeo) {
   d.c.IP = "127.0.0.1:" + puertoWS;
   d.c.Puerto = 1;  // the port written into the address wins
   alRecibir = [&](const Estado&) { ctx->cancelar(); };
-  auto par = [&]() -> asio::awaitable<Visto> {
+  auto par = [&]() -> asio::awaitable<VistoElegoo> {
     std::map<int, std::vector<std::string>> enviar{{0, {R"({"Status":{"CurrentStatus":[0]}})"}}};
     co_return co_await conversar(impresora, 1, std::move(enviar));
   };
-  Visto v = correr(par());
+  VistoElegoo v = correr(par());
   EXPECT_EQ(sondeo->recibidos, (std::vector<std::string>{"M99999"}));
   ASSERT_EQ(v.mensajes.size(), 1u);
   EXPECT_TRUE(leerPeticion(v.mensajes[0].datos, "MB-UDP")) << v.mensajes[0].datos;
@@ -210,19 +210,19 @@ TEST_F(ElegooFalso, MainboardDelPrimerMensajeYSilencio) {
   alRecibir = [&](const Estado& e) {
     if (e.Estado == "offline") ctx->cancelar();
   };
-  auto par = [&]() -> asio::awaitable<Visto> {
+  auto par = [&]() -> asio::awaitable<VistoElegoo> {
     std::map<int, std::vector<std::string>> enviar{
         {0, {"hola", R"({"Topic":"sdcp/attributes/MB-AT","Attributes":{"Name":"CC"},"MainboardID":"MB-AT"})",
              R"({"Status":{"CurrentStatus":[0],"TempOfNozzle":25.4},"MainboardID":"MB-WS","Topic":"sdcp/status/MB-WS"})"}}};
     co_return co_await conversar(impresora, 3, std::move(enviar));
   };
-  Visto v = correr(par());
+  VistoElegoo v = correr(par());
   EXPECT_EQ(sondeo->recibidos, (std::vector<std::string>{"M99999"}));
   ASSERT_EQ(v.mensajes.size(), 3u);
   EXPECT_TRUE(leerPeticion(v.mensajes[0].datos, "")) << v.mensajes[0].datos;
   EXPECT_EQ(v.mensajes[1].datos, "ping");
   EXPECT_TRUE(leerPeticion(v.mensajes[2].datos, "MB-WS")) << v.mensajes[2].datos;
-  EXPECT_EQ(estados, (std::vector<Estado>{{.Estado = "idle", .TBoq = 25}, offline(kLejos)}));
+  EXPECT_EQ(estados, (std::vector<Estado>{{.Estado = "idle", .TBoq = 25}, offline(kLejosElegoo)}));
 }
 
 }  // namespace

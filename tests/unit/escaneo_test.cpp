@@ -39,26 +39,26 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
+using prueba::tupla;
 
 // How a fake host answers one request for a path.
-struct Respuesta {
+struct RespuestaHost {
   enum class Modo { texto, silencio, reset, enorme, gotea } modo = Modo::texto;
   std::string crudo;  // modo texto: the whole HTTP answer as sent
 };
 
-Respuesta http(int estado, std::string cuerpo, std::string cabeceras = "") {
-  return {Respuesta::Modo::texto, "HTTP/1.1 " + std::to_string(estado) + " X\r\n" + cabeceras +
+RespuestaHost http(int estado, std::string cuerpo, std::string cabeceras = "") {
+  return {RespuestaHost::Modo::texto, "HTTP/1.1 " + std::to_string(estado) + " X\r\n" + cabeceras +
                                       "Content-Length: " + std::to_string(cuerpo.size()) +
                                       "\r\nConnection: close\r\n\r\n" + cuerpo};
 }
-Respuesta modo(Respuesta::Modo m) { return {m, ""}; }
+RespuestaHost modo(RespuestaHost::Modo m) { return {m, ""}; }
 
 // One listener of a fake host: a path → answer table (paths it lacks get
 // 404), or no table at all for a port that accepts and never reads.
 struct Puerto {
   tcp::acceptor acc;
-  std::map<std::string, Respuesta> rutas;
+  std::map<std::string, RespuestaHost> rutas;
   bool mudo = false;
   int conexiones = 0;
   std::vector<std::string> pedidos;  // request lines
@@ -78,21 +78,21 @@ asio::awaitable<void> atender(std::shared_ptr<Puerto> pu, tcp::socket s) {
   if (!leida) co_return;
   pu->pedidos.push_back(leida->cabeza.substr(0, leida->cabeza.find("\r\n")));
   auto it = pu->rutas.find(leida->ruta);
-  Respuesta r = it == pu->rutas.end() ? http(404, "not found") : it->second;
+  RespuestaHost r = it == pu->rutas.end() ? http(404, "not found") : it->second;
   switch (r.modo) {
-    case Respuesta::Modo::texto:
+    case RespuestaHost::Modo::texto:
       co_await asio::async_write(s, asio::buffer(r.crudo), tupla);
       break;
-    case Respuesta::Modo::silencio: {
+    case RespuestaHost::Modo::silencio: {
       asio::steady_timer t(s.get_executor(), 30s);
       co_await t.async_wait(tupla);
       break;
     }
-    case Respuesta::Modo::reset: {
+    case RespuestaHost::Modo::reset: {
       s.set_option(asio::socket_base::linger(true, 0));
       break;
     }
-    case Respuesta::Modo::enorme: {
+    case RespuestaHost::Modo::enorme: {
       // 100 MB announced; "klippy" and "octoprint" only come after the first
       // 256 KiB. Written until the reader goes away.
       std::string cab = "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n";
@@ -105,7 +105,7 @@ asio::awaitable<void> atender(std::shared_ptr<Puerto> pu, tcp::socket s) {
       }
       break;
     }
-    case Respuesta::Modo::gotea: {
+    case RespuestaHost::Modo::gotea: {
       std::string cab = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
       auto [e1, n1] = co_await asio::async_write(s, asio::buffer(cab), tupla);
       const std::string texto = R"(                    {"result":{"klippy_state":"ready"}})";
@@ -157,7 +157,7 @@ class Escaneo : public ::testing::Test {
     ioc.run_for(100ms);
   }
   std::string host(int n) { return textoIP(Red{red[0], red[1], red[2], static_cast<std::uint8_t>(n)}); }
-  std::shared_ptr<Puerto> escuchar(int n, std::uint16_t p, std::map<std::string, Respuesta> rutas = {}) {
+  std::shared_ptr<Puerto> escuchar(int n, std::uint16_t p, std::map<std::string, RespuestaHost> rutas = {}) {
     auto pu = std::make_shared<Puerto>(ioc, host(n), p);
     pu->rutas = std::move(rutas);
     asio::co_spawn(ioc, aceptar(pu), asio::detached);
@@ -176,7 +176,7 @@ class Escaneo : public ::testing::Test {
   std::vector<std::shared_ptr<Puerto>> puertos;
 };
 
-Encontrada enc(std::string tipo, std::string ip, std::string nombre, int puerto = 0, std::string nota = "",
+Encontrada encEscaneo(std::string tipo, std::string ip, std::string nombre, int puerto = 0, std::string nota = "",
                std::string modelo = "") {
   Encontrada e;
   e.Tipo = std::move(tipo);
@@ -218,11 +218,11 @@ TEST_F(Escaneo, UnaRedEnteraConCadaFamiliaYLoQueNoEsImpresora) {
   // one that answers 100 MB, one that trickles, a Creality port without
   // WebSocket, a Klipper-looking answer with another status.
   auto web = escuchar(30, ps.web, {{"/api/version", http(404, "<html>nginx</html>")}, {"/", http(200, "<h1>Hola</h1>")}});
-  escuchar(31, ps.web, {{"/api/version", modo(Respuesta::Modo::silencio)}, {"/", modo(Respuesta::Modo::silencio)}});
-  escuchar(32, ps.web, {{"/api/version", modo(Respuesta::Modo::reset)}, {"/", modo(Respuesta::Modo::reset)}});
-  escuchar(33, ps.moonraker, {{"/server/info", modo(Respuesta::Modo::enorme)}});
-  escuchar(33, ps.web, {{"/api/version", modo(Respuesta::Modo::enorme)}, {"/", modo(Respuesta::Modo::enorme)}});
-  escuchar(34, ps.moonraker, {{"/server/info", modo(Respuesta::Modo::gotea)}});
+  escuchar(31, ps.web, {{"/api/version", modo(RespuestaHost::Modo::silencio)}, {"/", modo(RespuestaHost::Modo::silencio)}});
+  escuchar(32, ps.web, {{"/api/version", modo(RespuestaHost::Modo::reset)}, {"/", modo(RespuestaHost::Modo::reset)}});
+  escuchar(33, ps.moonraker, {{"/server/info", modo(RespuestaHost::Modo::enorme)}});
+  escuchar(33, ps.web, {{"/api/version", modo(RespuestaHost::Modo::enorme)}, {"/", modo(RespuestaHost::Modo::enorme)}});
+  escuchar(34, ps.moonraker, {{"/server/info", modo(RespuestaHost::Modo::gotea)}});
   escuchar(35, ps.creality, {{"/", http(200, "no soy un websocket")}});
   escuchar(36, ps.moonraker, {{"/server/info", http(500, "klippy")}});
   escuchar(37, ps.moonraker, {{"/server/info", http(200, info.substr(0, 30))}});  // cut JSON: default name
@@ -233,16 +233,16 @@ TEST_F(Escaneo, UnaRedEnteraConCadaFamiliaYLoQueNoEsImpresora) {
   auto r = prueba::correr(ioc, escanear(raiz, {red, red2}, op));
   std::sort(r.begin(), r.end(), [](const Encontrada& a, const Encontrada& b) { return a.IP < b.IP; });
   std::vector<Encontrada> esperado = {
-      enc("klipper", host(10), "voron"),
-      enc("klipper", host(11), "k1max", ps.moonraker2),
-      enc("prusalink", host(12), "Prusa", 0, kNotaPrusa),
-      enc("prusalink", host(13), "mk4", ps.octoprint, kNotaPrusa),
-      enc("octoprint", host(14), "OctoPrint", ps.octoprint, kNotaOcto),
-      enc("octoprint", host(15), "OctoPrint", 0, kNotaOcto),
-      enc("flashforge", host(16), "Flashforge", 0, kNotaFF),
-      enc("flashforge", host(17), "Flashforge", 0, kNotaFF),
-      enc("elegoo", host(18), "Elegoo"),
-      enc("klipper", host(37), "Impresora Klipper"),
+      encEscaneo("klipper", host(10), "voron"),
+      encEscaneo("klipper", host(11), "k1max", ps.moonraker2),
+      encEscaneo("prusalink", host(12), "Prusa", 0, kNotaPrusa),
+      encEscaneo("prusalink", host(13), "mk4", ps.octoprint, kNotaPrusa),
+      encEscaneo("octoprint", host(14), "OctoPrint", ps.octoprint, kNotaOcto),
+      encEscaneo("octoprint", host(15), "OctoPrint", 0, kNotaOcto),
+      encEscaneo("flashforge", host(16), "Flashforge", 0, kNotaFF),
+      encEscaneo("flashforge", host(17), "Flashforge", 0, kNotaFF),
+      encEscaneo("elegoo", host(18), "Elegoo"),
+      encEscaneo("klipper", host(37), "Impresora Klipper"),
   };
   std::sort(esperado.begin(), esperado.end(), [](const Encontrada& a, const Encontrada& b) { return a.IP < b.IP; });
   EXPECT_EQ(r, esperado);
@@ -273,29 +273,29 @@ TEST_F(Escaneo, ElOrdenDeLasFamiliasDecide) {
       {"Klipper en el puerto web gana a PrusaLink y a Flashforge",
        [&](int h) { escuchar(h, ps.web, {{"/server/info", http(200, klippy)}, {"/api/version", http(200, "prusalink")}}); },
        {ps.web, ps.flashforge},
-       enc("klipper", host(50), "Impresora Klipper", ps.web)},
+       encEscaneo("klipper", host(50), "Impresora Klipper", ps.web)},
       {"el primer puerto de Moonraker que contesta: el segundo",
        [&](int h) {
          escuchar(h, ps.moonraker, {{"/server/info", http(404, "")}});
          escuchar(h, ps.moonraker2, {{"/server/info", http(200, klippy)}});
        },
        {ps.moonraker, ps.moonraker2},
-       enc("klipper", host(51), "Impresora Klipper", ps.moonraker2)},
+       encEscaneo("klipper", host(51), "Impresora Klipper", ps.moonraker2)},
       {"el nombre de /server/info gana al de /printer/info",
        [&](int h) {
          escuchar(h, ps.moonraker, {{"/server/info", http(200, R"({"result":{"klippy_state":"ready","hostname":"a"}})")},
                                     {"/printer/info", http(200, R"({"result":{"hostname":"b"}})")}});
        },
        {ps.moonraker},
-       enc("klipper", host(52), "a")},
+       encEscaneo("klipper", host(52), "a")},
       {"un número como nombre se escribe como texto",
        [&](int h) { escuchar(h, ps.moonraker, {{"/server/info", http(200, R"({"result":{"klippy_state":"x","hostname":12.5}})")}}); },
        {ps.moonraker},
-       enc("klipper", host(53), "12.5")},
+       encEscaneo("klipper", host(53), "12.5")},
       {"PrusaLink por la cabecera Server",
        [&](int h) { escuchar(h, ps.web, {{"/api/version", http(200, "{}", "Server: PrusaLink/2.1\r\n")}}); },
        {ps.web},
-       enc("prusalink", host(54), "Prusa", 0, kNotaPrusa)},
+       encEscaneo("prusalink", host(54), "Prusa", 0, kNotaPrusa)},
       {"un 401 con Basic no es PrusaLink",
        [&](int h) { escuchar(h, ps.web, {{"/api/version", http(401, "", "WWW-Authenticate: Basic realm=\"x\"\r\n")}}); },
        {ps.web},
@@ -303,7 +303,7 @@ TEST_F(Escaneo, ElOrdenDeLasFamiliasDecide) {
       {"sin respuesta en el puerto web, Elegoo por su puerto",
        [&](int h) { escuchar(h, ps.elegoo)->mudo = true; },
        {ps.web, ps.elegoo},
-       enc("elegoo", host(56), "Elegoo")},
+       encEscaneo("elegoo", host(56), "Elegoo")},
       {"nada abierto que sirva", [&](int) {}, {ps.creality}, std::nullopt},
   };
   for (auto& c : casos) {
@@ -317,7 +317,7 @@ TEST_F(Escaneo, ElOrdenDeLasFamiliasDecide) {
 
 TEST_F(Escaneo, GetTextoCortaElCuerpoYNoFallaNunca) {
   std::string grande(300 * 1024, 'a');
-  escuchar(60, ps.web, {{"/grande", http(503, grande, "X-Uno: 1\r\n")}, {"/enorme", modo(Respuesta::Modo::enorme)}});
+  escuchar(60, ps.web, {{"/grande", http(503, grande, "X-Uno: 1\r\n")}, {"/enorme", modo(RespuestaHost::Modo::enorme)}});
   auto base = "http://" + host(60) + ":" + std::to_string(ps.web);
   auto r = prueba::correr(ioc, getTexto(raiz, base + "/grande", 3s));
   EXPECT_EQ(r.estado, 503);

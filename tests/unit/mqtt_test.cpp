@@ -156,11 +156,11 @@ TEST(MqttCliente, SuscribirPublicarYPingByteAByte) {
 // the handled messages and the failure.
 using tcp = asio::ip::tcp;
 
-struct Escucha {
+struct EscuchaMQTT {
   std::vector<std::pair<std::string, std::string>> mensajes;
   Error err;
 };
-Escucha escucharCon(Banco& b, std::string despues, TiemposMQTT t = {}) {
+EscuchaMQTT escucharCon(Banco& b, std::string despues, TiemposMQTT t = {}) {
   b.iniciar(bytes("20 02 00 00"), [despues](ConexionBroker& c) -> asio::awaitable<void> {
     co_await c.escribir(despues);
     c.socket().shutdown(tcp::socket::shutdown_send);
@@ -169,7 +169,7 @@ Escucha escucharCon(Banco& b, std::string despues, TiemposMQTT t = {}) {
   EXPECT_TRUE(r.has_value());
   if (!r) return {};
   auto cli = *r;
-  Escucha e;
+  EscuchaMQTT e;
   ManejadorMQTT m = [&e](std::string tema, std::string carga) -> asio::awaitable<void> {
     e.mensajes.emplace_back(std::move(tema), std::move(carga));
     co_return;

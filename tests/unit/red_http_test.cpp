@@ -28,11 +28,11 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
+using prueba::tupla;
 
 const std::string kDatos = std::string(FJDX_DIR_PRUEBAS) + "/unit/datos/red/";
 
-tcp::acceptor escuchar(asio::io_context& ioc, const char* ip = "127.0.0.1") {
+tcp::acceptor escucharHTTP(asio::io_context& ioc, const char* ip = "127.0.0.1") {
   return tcp::acceptor(ioc, tcp::endpoint(asio::ip::make_address(ip), 0));
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<std::string> leerPeticion(Flujo& s) {
 // Waits until the client drops the connection; false when it still holds it
 // after 2 s (a client waiting for bytes that will not come), which is less
 // than the clients' limits in these tests.
-asio::awaitable<bool> esperarCierre(tcp::socket& s) {
+asio::awaitable<bool> esperarCierreHTTP(tcp::socket& s) {
   asio::steady_timer t(s.get_executor(), 2s);
   t.async_wait([&s](auto ec) {
     if (!ec) s.close();
@@ -75,7 +75,7 @@ struct Servido {
 // One connection: reads the request (unless told not to), writes `respuesta` as given, then
 // either closes (the end of a body without length) or waits for the client
 // to drop the connection.
-asio::awaitable<Servido> responder(tcp::acceptor& a, std::string respuesta, bool cerrar = false,
+asio::awaitable<Servido> servirUna(tcp::acceptor& a, std::string respuesta, bool cerrar = false,
                                    bool leerAntes = true) {
   Servido r;
   auto [ec, s] = co_await a.async_accept(tupla);
@@ -87,7 +87,7 @@ asio::awaitable<Servido> responder(tcp::acceptor& a, std::string respuesta, bool
     s.shutdown(tcp::socket::shutdown_both, e);
     co_return r;
   }
-  r.soltada = co_await esperarCierre(s);
+  r.soltada = co_await esperarCierreHTTP(s);
   co_return r;
 }
 
@@ -97,13 +97,13 @@ std::string url(const tcp::acceptor& a, std::string ruta = "/") {
 
 TEST(ClienteHTTP, enviaLaPeticionYLeeLaRespuesta) {
   asio::io_context ioc;
-  auto a = escuchar(ioc);
+  auto a = escucharHTTP(ioc);
   const std::string puerto = std::to_string(a.local_endpoint().port());
   ClienteHTTP cli(5s, 1 << 20);
   PeticionHTTP p{"POST", url(a, "/api/x?y=1&z=%20#fragmento"), {{"X-Api-Key", "k1"}, {"Accept", "a/b"}},
                  R"({"a":1})"};
   auto [srv, res] = prueba::correr(ioc, [&]() -> asio::awaitable<std::tuple<Servido, Res<RespuestaHTTP>>> {
-    co_return co_await (responder(a,
+    co_return co_await (servirUna(a,
                                   "HTTP/1.1 201 Created\r\n"
                                   "X-Uno: a\r\nset-cookie: 1\r\nSet-Cookie: 2\r\n"
                                   "Transfer-Encoding: chunked\r\n\r\n"
@@ -156,11 +156,11 @@ TEST(ClienteHTTP, marcosDelCuerpo) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nombre);
     asio::io_context ioc;
-    auto a = escuchar(ioc);
+    auto a = escucharHTTP(ioc);
     ClienteHTTP cli(5s, 1 << 20);
     PeticionHTTP p{c.metodo, url(a)};
     auto [srv, res] = prueba::correr(ioc, [&]() -> asio::awaitable<std::tuple<Servido, Res<RespuestaHTTP>>> {
-      co_return co_await (responder(a, c.respuesta, c.cerrar) && cli.hacer(Contexto::raiz(ioc), p));
+      co_return co_await (servirUna(a, c.respuesta, c.cerrar) && cli.hacer(Contexto::raiz(ioc), p));
     }());
     ASSERT_TRUE(res) << res.error().texto();
     EXPECT_EQ(res->estado, c.estado);
@@ -179,11 +179,11 @@ TEST(ClienteHTTP, cuerpoLimitadoAlMaximo) {
   for (const std::string& respuesta :
        {"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + grande, troceado}) {
     asio::io_context ioc;
-    auto a = escuchar(ioc);
+    auto a = escucharHTTP(ioc);
     ClienteHTTP cli(5s, 1000);
     PeticionHTTP p{"GET", url(a)};
     auto [srv, res] = prueba::correr(ioc, [&]() -> asio::awaitable<std::tuple<Servido, Res<RespuestaHTTP>>> {
-      co_return co_await (responder(a, respuesta) && cli.hacer(Contexto::raiz(ioc), p));
+      co_return co_await (servirUna(a, respuesta) && cli.hacer(Contexto::raiz(ioc), p));
     }());
     ASSERT_TRUE(res) << res.error().texto();
     EXPECT_EQ(res->cuerpo, std::string(1000, 'x'));
@@ -198,11 +198,11 @@ TEST(ClienteHTTP, cuerpoCortadoSeConserva) {
   for (bool cerrar : {true, false}) {
     SCOPED_TRACE(cerrar ? "el par cierra" : "vence el límite");
     asio::io_context ioc;
-    auto a = escuchar(ioc);
+    auto a = escucharHTTP(ioc);
     ClienteHTTP cli(400ms, 1 << 20);
     PeticionHTTP p{"GET", url(a)};
     auto [srv, res] = prueba::correr(ioc, [&]() -> asio::awaitable<std::tuple<Servido, Res<RespuestaHTTP>>> {
-      co_return co_await (responder(a, parcial, cerrar) && cli.hacer(Contexto::raiz(ioc), p));
+      co_return co_await (servirUna(a, parcial, cerrar) && cli.hacer(Contexto::raiz(ioc), p));
     }());
     ASSERT_TRUE(res) << res.error().texto();
     EXPECT_EQ(res->estado, 200);
@@ -215,7 +215,7 @@ TEST(ClienteHTTP, conexionRechazada) {
   asio::io_context ioc;
   std::uint16_t puerto;
   {
-    auto a = escuchar(ioc);
+    auto a = escucharHTTP(ioc);
     puerto = a.local_endpoint().port();
   }
   const std::string u = "http://127.0.0.1:" + std::to_string(puerto) + "/x";
@@ -243,7 +243,7 @@ TEST(ClienteHTTP, sinRespuestaSegunQuienTermina) {
   for (const auto& c : casos) {
     SCOPED_TRACE(static_cast<int>(c.modo));
     asio::io_context ioc;
-    auto a = escuchar(ioc);
+    auto a = escucharHTTP(ioc);
     ClienteHTTP cli(c.modo == limiteDelCliente ? 300ms : 8000ms, 100);
     Ctx raiz = Contexto::raiz(ioc);
     Ctx ctx = c.modo == plazoDelLlamador ? Contexto::conPlazo(raiz, 300ms) : Contexto::hijo(raiz);
@@ -267,7 +267,7 @@ TEST(ClienteHTTP, sinRespuestaSegunQuienTermina) {
 
 TEST(ClienteHTTP, contextoYaTerminadoNoConecta) {
   asio::io_context ioc;
-  auto a = escuchar(ioc);
+  auto a = escucharHTTP(ioc);
   Ctx ctx = Contexto::hijo(Contexto::raiz(ioc));
   ctx->cancelar();
   auto res = prueba::correr(ioc, ClienteHTTP(2s, 100).hacer(ctx, {"GET", url(a)}));
@@ -307,7 +307,7 @@ TEST(ClienteHTTP, hostsYPuertos) {
     asio::io_context ioc;
     tcp::acceptor a(ioc);
     try {
-      a = escuchar(ioc, c.escucha);
+      a = escucharHTTP(ioc, c.escucha);
     } catch (const std::exception&) {
       continue;  // no IPv6 loopback here
     }
@@ -315,7 +315,7 @@ TEST(ClienteHTTP, hostsYPuertos) {
     PeticionHTTP p{"GET", std::string("http://") + c.hostURL + ":" + puerto};  // no path: "/"
     ClienteHTTP cli(3s, 100);
     auto [srv, res] = prueba::correr(ioc, [&]() -> asio::awaitable<std::tuple<Servido, Res<RespuestaHTTP>>> {
-      co_return co_await (responder(a, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") &&
+      co_return co_await (servirUna(a, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") &&
                           cli.hacer(Contexto::raiz(ioc), p));
     }());
     ASSERT_TRUE(res) << res.error().texto();
@@ -405,7 +405,7 @@ TEST(ClienteHTTPS, verificaElCertificado) {
     asio::ssl::context tls(asio::ssl::context::tls_server);
     tls.use_certificate_chain_file(kDatos + c.certificado + ".pem");
     tls.use_private_key_file(kDatos + c.certificado + ".key", asio::ssl::context::pem);
-    auto a = escuchar(ioc);
+    auto a = escucharHTTP(ioc);
     const std::string u = std::string("https://") + c.host + ":" + std::to_string(a.local_endpoint().port()) + "/s";
     PeticionHTTP p{"GET", u};
     ClienteHTTP cli(3s, 100);
@@ -433,12 +433,12 @@ TEST(ClienteHTTPS, verificaElCertificado) {
 TEST(ClienteHTTPS, parQueNoHablaTLS) {
   confiarEnRaizDePrueba();
   asio::io_context ioc;
-  auto a = escuchar(ioc);
+  auto a = escucharHTTP(ioc);
   const std::string u = "https://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/";
   PeticionHTTP p{"GET", u};
   ClienteHTTP cli(3s, 100);
   auto [srv, res] = prueba::correr(ioc, [&]() -> asio::awaitable<std::tuple<Servido, Res<RespuestaHTTP>>> {
-    co_return co_await (responder(a, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true, false) &&
+    co_return co_await (servirUna(a, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true, false) &&
                         cli.hacer(Contexto::raiz(ioc), p));
   }());
   ASSERT_FALSE(res);

@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
+using prueba::tupla;
 
 // What the peer does after reading a request.
 enum class Tras {
@@ -47,7 +47,12 @@ struct PeerVivo {
   explicit PeerVivo(asio::io_context& ioc) : acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(ioc, aceptar(), asio::detached);
   }
-  ~PeerVivo() { acc.close(); }
+  // The io_context may outlive the peer and then destroy the peer's
+  // unfinished coroutines after it: their Baja must no longer count.
+  ~PeerVivo() {
+    *vivo = false;
+    acc.close();
+  }
   std::string url(std::string ruta = "/") const {
     return "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + ruta;
   }
@@ -80,6 +85,8 @@ struct PeerVivo {
   tcp::acceptor acc;
 
  private:
+  std::shared_ptr<bool> vivo = std::make_shared<bool>(true);
+
   asio::awaitable<void> aceptar() {
     for (;;) {
       auto [ec, s] = co_await acc.async_accept(tupla);
@@ -94,8 +101,11 @@ struct PeerVivo {
     pico = std::max(pico, abiertas);
     struct Baja {
       int& n;
-      ~Baja() { --n; }
-    } baja{abiertas};
+      std::shared_ptr<bool> vivo;
+      ~Baja() {
+        if (*vivo) --n;
+      }
+    } baja{abiertas, vivo};
     for (;;) {
       auto p = co_await prueba::leerPeticion(*s);
       if (!p) co_return;
@@ -371,14 +381,14 @@ TEST(Reuso, CerrarYTiempoOcioso) {
 // TLS: the second connection to an origin resumes the first one's session,
 // with SNI and the certificate checks of every new connection.
 
-const std::string kDatos = std::string(FJDX_DIR_PRUEBAS) + "/unit/datos/red/";
+const std::string kDatosReuso = std::string(FJDX_DIR_PRUEBAS) + "/unit/datos/red/";
 
 TEST(ReusoTLS, SesionReanudadaEnLaConexionSiguiente) {
-  prueba::ponerVariable("SSL_CERT_FILE", kDatos + "ca.pem");
+  prueba::ponerVariable("SSL_CERT_FILE", kDatosReuso + "ca.pem");
   asio::io_context ioc;
   asio::ssl::context tls(asio::ssl::context::tls_server);
-  tls.use_certificate_chain_file(kDatos + "servidor.pem");
-  tls.use_private_key_file(kDatos + "servidor.key", asio::ssl::context::pem);
+  tls.use_certificate_chain_file(kDatosReuso + "servidor.pem");
+  tls.use_private_key_file(kDatosReuso + "servidor.key", asio::ssl::context::pem);
   // A server that resumes sessions names the context they belong to.
   static const unsigned char kContextoSesion[] = "prueba";
   ::SSL_CTX_set_session_id_context(tls.native_handle(), kContextoSesion, sizeof kContextoSesion - 1);

@@ -21,15 +21,14 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using prueba::aceptarWS;
 using prueba::escribirTrama;
-using prueba::escuchar;
 using prueba::esperarCierre;
 using prueba::leerTrama;
 using prueba::Trama;
 using tcp = asio::ip::tcp;
-constexpr auto tupla = prueba::tuplaWS;
+using prueba::tupla;
 
 // What the peer saw, in order.
-struct Visto {
+struct VistoWS {
   std::string cabeza;
   std::vector<Trama> tramas;
 };
@@ -38,9 +37,9 @@ struct Visto {
 // then the peer's close.
 TEST(WebSocket, intercambioPingYCierre) {
   asio::io_context ioc;
-  auto a = escuchar(ioc);
-  auto par = [&]() -> asio::awaitable<Visto> {
-    Visto v;
+  auto a = prueba::escuchar(ioc);
+  auto par = [&]() -> asio::awaitable<VistoWS> {
+    VistoWS v;
     auto [ec, s] = co_await a.async_accept(tupla);
     if (ec) co_return v;
     v.cabeza = co_await aceptarWS(s);
@@ -71,7 +70,7 @@ TEST(WebSocket, intercambioPingYCierre) {
     co_await (*c)->cerrar();
     co_return r;
   };
-  auto [v, r] = prueba::correr(ioc, [&]() -> asio::awaitable<std::tuple<Visto, Cliente>> {
+  auto [v, r] = prueba::correr(ioc, [&]() -> asio::awaitable<std::tuple<VistoWS, Cliente>> {
     co_return co_await (par() && cliente());
   }());
 
@@ -106,7 +105,7 @@ TEST(WebSocket, intercambioPingYCierre) {
 // fragments never mixed with another message's.
 TEST(WebSocket, enviosSimultaneosNoSeMezclan) {
   asio::io_context ioc;
-  auto a = escuchar(ioc);
+  auto a = prueba::escuchar(ioc);
   constexpr std::size_t kTam = 1 << 20;
   struct Recibido {
     std::vector<std::string> mensajes;
@@ -174,7 +173,7 @@ TEST(WebSocket, lecturaSinMensaje) {
   for (bool cancelar : {false, true}) {
     SCOPED_TRACE(cancelar ? "cancelado" : "límite");
     asio::io_context ioc;
-    auto a = escuchar(ioc);
+    auto a = prueba::escuchar(ioc);
     Ctx ctx = Contexto::hijo(Contexto::raiz(ioc));
     asio::steady_timer t(ioc, 200ms);
     if (cancelar) t.async_wait([&](auto) { ctx->cancelar(); });
@@ -220,7 +219,7 @@ TEST(WebSocket, conexionFallida) {
   for (const auto& c : casos) {
     SCOPED_TRACE(static_cast<int>(c.modo));
     asio::io_context ioc;
-    auto a = escuchar(ioc);  // listens, so connections succeed, but never accepts
+    auto a = prueba::escuchar(ioc);  // listens, so connections succeed, but never accepts
     std::string u = prueba::urlWS(a);
     std::string puerto = std::to_string(a.local_endpoint().port());
     std::optional<prueba::PuertoCerrado> cerrado;

@@ -28,19 +28,19 @@ using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 using prueba::correr;
 
-struct Respuesta {
+struct RespuestaLeida {
   int estado = 0;
   std::map<std::string, std::string> cab;  // names in lower case
   std::string cuerpo;
 };
 
 // Parses every complete answer in `crudo` (Content-Length framed).
-std::vector<Respuesta> analizar(std::string_view crudo) {
-  std::vector<Respuesta> out;
+std::vector<RespuestaLeida> analizar(std::string_view crudo) {
+  std::vector<RespuestaLeida> out;
   while (!crudo.empty()) {
     auto fin = crudo.find("\r\n\r\n");
     if (fin == std::string_view::npos) break;
-    Respuesta r;
+    RespuestaLeida r;
     std::string_view cab = crudo.substr(0, fin);
     r.estado = std::stoi(std::string(cab.substr(9, 3)));
     std::size_t pos = cab.find("\r\n");
@@ -378,10 +378,10 @@ class Rutas : public Servidor {
     Servidor::TearDown();
     std::filesystem::remove_all(dir);
   }
-  Respuesta una(std::string peticion) {
+  RespuestaLeida una(std::string peticion) {
     auto rs = analizar(correr(ioc, hablar(puerto, std::move(peticion))).datos);
     EXPECT_EQ(rs.size(), 1u);
-    return rs.empty() ? Respuesta{} : rs[0];
+    return rs.empty() ? RespuestaLeida{} : rs[0];
   }
   std::filesystem::path dir;
   std::unique_ptr<App> app;
@@ -389,7 +389,7 @@ class Rutas : public Servidor {
 
 TEST_F(Rutas, RutasDesconocidasSon404EnTextoPlano) {
   for (const char* ruta : {"/index.html", "/api/estado/", "/api/", "/icono.svg/", "/nada", "//"}) {
-    Respuesta r = una(get(ruta, "X-FJDX: 1\r\n"));
+    RespuestaLeida r = una(get(ruta, "X-FJDX: 1\r\n"));
     EXPECT_EQ(r.estado, 404) << ruta;
     EXPECT_EQ(r.cuerpo, "404 page not found\n") << ruta;
     EXPECT_EQ(r.cab["content-type"], "text/plain; charset=utf-8") << ruta;
@@ -398,7 +398,7 @@ TEST_F(Rutas, RutasDesconocidasSon404EnTextoPlano) {
 
 TEST_F(Rutas, PaginaEIconoConSusCabeceras) {
   for (const char* metodo : {"GET", "POST", "DELETE"}) {
-    Respuesta r = una(std::string(metodo) + " /?x=1 HTTP/1.1\r\nHost: 127.0.0.1:7731\r\nConnection: close\r\n\r\n");
+    RespuestaLeida r = una(std::string(metodo) + " /?x=1 HTTP/1.1\r\nHost: 127.0.0.1:7731\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.estado, 200) << metodo;
     EXPECT_EQ(r.cuerpo, pagina());
     EXPECT_EQ(r.cab["content-type"], "text/html; charset=utf-8");
@@ -408,7 +408,7 @@ TEST_F(Rutas, PaginaEIconoConSusCabeceras) {
               "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
               "img-src 'self' data:; connect-src 'self'");
   }
-  Respuesta r = una(get("/icono.svg"));
+  RespuestaLeida r = una(get("/icono.svg"));
   EXPECT_EQ(r.estado, 200);
   EXPECT_EQ(r.cab["content-type"], "image/svg+xml");
   EXPECT_EQ(r.cuerpo, icono());
@@ -416,7 +416,7 @@ TEST_F(Rutas, PaginaEIconoConSusCabeceras) {
 
 TEST_F(Rutas, CuerposQueNoSeLeenSon400) {
   const std::string api = "X-FJDX: 1\r\n";
-  Respuesta r = una(post("/api/probar", std::string((1 << 20) + 10, ' '), api));
+  RespuestaLeida r = una(post("/api/probar", std::string((1 << 20) + 10, ' '), api));
   EXPECT_EQ(r.estado, 400);
   EXPECT_EQ(r.cuerpo, "{\"error\":\"El cuerpo de la petición supera 1 MiB\"}\n");
 

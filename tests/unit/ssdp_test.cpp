@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using udp = asio::ip::udp;
-constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
+using prueba::tupla;
 
 std::string respuesta(const std::string& ip, const std::string& serie) {
   return "HTTP/1.1 200 OK\r\nST: urn:bambulab-com:device:3dprinter:1\r\nLocation: " + ip + "\r\nUSN: " + serie +

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers for unit tests that run coroutines.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -24,6 +26,9 @@ inline int ponerVariable(const char* nombre, const std::string& valor) {
 }
 
 namespace asio = boost::asio;
+
+// Awaits an operation and hands back its error code with its results.
+inline constexpr auto tupla = asio::as_tuple(asio::use_awaitable);
 
 // Runs `a` on `ioc` until it finishes (at most `limite` of real time, so a
 // broken test fails instead of hanging) and returns its value. Other work

@@ -12,6 +12,9 @@ exe=$1
 prefijo=$(mktemp -d "${TMPDIR:-/tmp}/fjdx-wine-XXXXXX")
 trap 'WINEPREFIX="$prefijo" wineserver -k 2>/dev/null || true; rm -rf "$prefijo"' EXIT
 export WINEPREFIX="$prefijo" WINEDEBUG=-all WINEARCH=win64
+# Wine's own temporary files go with the prefix.
+mkdir "$prefijo/tmp"
+export TMPDIR="$prefijo/tmp"
 # No Mono or Gecko installers (they would ask), no display.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
