@@ -34,7 +34,7 @@ if ((tests)); then
     mosquitto mosquitto-clients apache2 iproute2 g++-mingw-w64-x86-64-posix wine
     chromium nodejs systemd
     systemd-container mmdebstrap
-    clang-19 libclang-rt-19-dev
+    clang-19 libclang-rt-19-dev llvm-19
   )
   command -v npm >/dev/null || paquetes+=(npm)
 fi
@@ -83,11 +83,13 @@ fi
 
 # The browser tests' Node packages: playwright-core alone, which drives
 # Debian's Chromium, so no browser is downloaded. Installed again only when
-# the lock file changed.
+# the lock file's contents changed (not its date: a fresh checkout, or a
+# node_modules shared with another checkout, needs nothing).
 if ((tests)); then
   web="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
-  if [[ ! -d "$web/node_modules" || "$web/package-lock.json" -nt "$web/node_modules" ]]; then
+  huella=$(sha256sum <"$web/package-lock.json")
+  if [[ "$(cat "$web/node_modules/.fjdx-lock" 2>/dev/null)" != "$huella" ]]; then
     (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-    touch "$web/node_modules"
+    echo "$huella" >"$web/node_modules/.fjdx-lock"
   fi
 fi

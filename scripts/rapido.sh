@@ -10,8 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-[[ -f build/build.ninja ]] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFJDX_PRUEBAS=ON >/dev/null
-cmake --build build --target conector pruebas_unidad -j "${FJDX_TRABAJOS:-2}"
+# The same build/ as scripts/probar.sh's, made whole the first time.
+if [[ -f build/build.ninja ]]; then
+  cmake --build build --target conector pruebas_unidad -j "${FJDX_TRABAJOS:-2}"
+else
+  scripts/compilar.sh --tests build
+fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/fjdx-rapido.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 export TMPDIR="$tmp"
