@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t n) 
 
   App a(ioc, archivo, false, 7731);
   a.cargar();
-  EXIGIR(!a.cfg.Tema.empty() && !a.cfg.Codigo.empty());
+  const Config cfg = a.config();
+  EXIGIR(!cfg.Tema.empty() && !cfg.Codigo.empty());
   auto guardado = leer(archivo);
   EXIGIR(guardado.has_value());
 
