@@ -19,6 +19,7 @@ scripts/compilar.sh --tests build
 estado="$raiz/build/variantes.estado"
 registro="$raiz/build/variantes.log"
 : >"$estado"
+: >"$registro"
 (
   for c in build-san build-tsan build-arm64 build-windows; do
     if [[ $c == build-windows ]]; then

@@ -28,11 +28,16 @@ using tcp = asio::ip::tcp;
 class API : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    const long proceso = ::getpid();
+#else
     // A death test's child runs this again in a process of its own and ends
     // without TearDown: it takes its parent's folder, which the parent removes.
     const bool hijo = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    const long proceso = hijo ? ::getppid() : ::getpid();
+#endif
     dir = std::filesystem::temp_directory_path() /
-          ("fjdx-api-" + std::to_string(hijo ? ::getppid() : ::getpid()) + "-" +
+          ("fjdx-api-" + std::to_string(proceso) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     app = std::make_unique<App>(ioc, (dir / "conector.json").string(), false, 7731);

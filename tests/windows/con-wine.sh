@@ -17,6 +17,9 @@ if [ ! -f "$exe" ]; then
 fi
 prefijo=$(mktemp -d "${TMPDIR:-/tmp}/fjdx-wine-XXXXXX")
 export WINEPREFIX="$prefijo" WINEDEBUG=-all WINEARCH=win64
+# Wine's temporary files, and the command's, go with the prefix.
+mkdir "$prefijo/tmp"
+export TMPDIR="$prefijo/tmp"
 # No Mono or Gecko installers (they would ask), no display.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
