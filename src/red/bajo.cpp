@@ -32,4 +32,14 @@ BajoContexto bajo(Ctx ctx, Ctx limite, std::string_view paso) {
   return BajoContexto(std::move(ctx), std::move(limite), paso);
 }
 
+namespace bajo_detalle {
+
+Corte::Corte(BajoContexto bc) : b(std::move(bc)) {
+  reg = b.corte()->alTerminar([this] { senal.emit(asio::cancellation_type::terminal); });
+}
+
+Corte::~Corte() = default;
+
+}  // namespace bajo_detalle
+
 }  // namespace fjdx

@@ -19,8 +19,12 @@
 // through the whole step; then `ec` and the values are the step's own.
 //
 // The cut is Asio's terminal cancellation: the object the step ran on may be
-// left unusable (a socket half-way through a frame), so callers close it
-// when `fin` is set if they mean to use it again.
+// left unusable (a socket half-way through a frame), so a caller that keeps
+// the object closes it when `fin` is set.
+//
+// The token wraps the operation's own handler rather than adding a
+// coroutine: the step's tie to its context (the registration and the
+// signal, one small record) lives exactly as long as the operation.
 //
 // How `fin` is worded is the program's one usual way: the caller's context's
 // error when that context ended ("context canceled", "context deadline
@@ -33,15 +37,16 @@
 // The operation's completion values other than the error code must be
 // default-constructible (they are empty when the step never started). io
 // thread only, like the contexts themselves.
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -87,6 +92,77 @@ BajoContexto bajo(Ctx ctx, std::chrono::steady_clock::duration limite, std::stri
 // several steps together (a dial and a handshake within one limit).
 BajoContexto bajo(Ctx ctx, Ctx limite, std::string_view paso);
 
+namespace bajo_detalle {
+
+// One step's tie to its context: the registration that emits the signal
+// when the context ends. Held on the heap, since the operation keeps the
+// signal's slot while the handler that owns it moves; out of line, so each
+// operation adds little code.
+struct Corte {
+  explicit Corte(BajoContexto b);
+  ~Corte();
+  Corte(const Corte&) = delete;
+  Corte& operator=(const Corte&) = delete;
+  BajoContexto b;
+  asio::cancellation_signal senal;
+  Contexto::Registro reg;
+};
+
+// The handler given to the operation: it carries the awaiting coroutine's
+// handler and the step's tie, offers the signal's slot for per-operation
+// cancellation, and on completion drops the tie, takes the verdict and
+// resumes the coroutine with it beside the operation's results.
+template <class H, class... Ts>
+class Paso {
+ public:
+  using executor_type = asio::associated_executor_t<H>;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  Paso(H h, std::unique_ptr<Corte> c) : h_(std::move(h)), c_(std::move(c)) {}
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(h_); }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return c_->senal.slot(); }
+
+  void operator()(boost::system::error_code ec, Ts... v) {
+    c_->reg.soltar();
+    Error fin = c_->b.fin();
+    c_.reset();
+    std::move(h_)(std::tuple<Error, boost::system::error_code, Ts...>(std::move(fin), ec, std::move(v)...));
+  }
+
+ private:
+  H h_;
+  std::unique_ptr<Corte> c_;
+};
+
+// A step under an ended context completes without starting, as if by post.
+// Apart from the initiation below so that it is made once per kind of
+// result, not once per operation.
+template <class H, class... Ts>
+void sinEmpezar(H h, Error fin) {
+  auto ex = asio::get_associated_executor(h);
+  std::tuple<Error, boost::system::error_code, Ts...> r(std::move(fin), boost::system::error_code(), Ts{}...);
+  asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+}
+
+// The operation's initiation, wrapped: a step under an ended context is not
+// started, and its verdict is handed back as an ordinary completion.
+template <class Init, class... Ts>
+struct Inicio {
+  Init init;
+  BajoContexto b;
+
+  template <class H, class... Args>
+  void operator()(H&& h, Args&&... args) {
+    auto corte = std::make_unique<Corte>(std::move(b));
+    if (Error fin = corte->b.fin())
+      sinEmpezar<std::decay_t<H>, Ts...>(std::forward<H>(h), std::move(fin));
+    else
+      std::move(init)(Paso<std::decay_t<H>, Ts...>(std::forward<H>(h), std::move(corte)), std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace bajo_detalle
+
 }  // namespace fjdx
 
 namespace boost::asio {
@@ -94,27 +170,16 @@ namespace boost::asio {
 template <typename... Ts>
 class async_result<fjdx::BajoContexto, void(boost::system::error_code, Ts...)> {
  public:
-  using return_type =
-      awaitable<std::tuple<fjdx::Error, boost::system::error_code, std::decay_t<Ts>...>>;
+  using Resultado = std::tuple<fjdx::Error, boost::system::error_code, std::decay_t<Ts>...>;
+  using return_type = awaitable<Resultado>;
 
   template <typename Initiation, typename... Args>
-  static return_type initiate(Initiation init, fjdx::BajoContexto b, Args... args) {
+  static return_type initiate(Initiation&& init, fjdx::BajoContexto b, Args&&... args) {
     static_assert((std::is_default_constructible_v<std::decay_t<Ts>> && ...),
                   "bajo: the step's values must be default-constructible");
-    cancellation_signal corte;
-    auto reg = b.corte()->alTerminar([&corte] { corte.emit(cancellation_type::terminal); });
-    if (fjdx::Error e = b.fin()) co_return return_value(std::move(e), {}, std::decay_t<Ts>{}...);
-    auto como = bind_cancellation_slot(corte.slot(), as_tuple(use_awaitable));
-    auto r = co_await async_initiate<decltype(como), void(boost::system::error_code, Ts...)>(
-        std::move(init), como, std::move(args)...);
-    reg.soltar();
-    co_return std::tuple_cat(std::make_tuple(b.fin()), std::move(r));
-  }
-
- private:
-  static std::tuple<fjdx::Error, boost::system::error_code, std::decay_t<Ts>...> return_value(
-      fjdx::Error e, boost::system::error_code ec, std::decay_t<Ts>... v) {
-    return {std::move(e), ec, std::move(v)...};
+    using Inicio = fjdx::bajo_detalle::Inicio<std::decay_t<Initiation>, std::decay_t<Ts>...>;
+    return async_initiate<const use_awaitable_t<>&, void(Resultado)>(
+        Inicio{std::forward<Initiation>(init), std::move(b)}, use_awaitable, std::forward<Args>(args)...);
   }
 };
 
