@@ -31,7 +31,7 @@ if ((tests)); then
   paquetes+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography
-    mosquitto mosquitto-clients apache2 iproute2 g++-mingw-w64-x86-64-posix wine
+    mosquitto mosquitto-clients apache2 iproute2 g++-mingw-w64-x86-64-posix wine xvfb
     chromium nodejs systemd
     systemd-container mmdebstrap
     clang-19 libclang-rt-19-dev llvm-19

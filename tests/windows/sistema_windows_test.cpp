@@ -300,9 +300,38 @@ void pruebaRaices(Resultado& r) {
   r.comprobar("y sale entre las raíces", std::find(despues.begin(), despues.end(), propio) != despues.end());
 }
 
+std::string textoDe(HWND w) {
+  wchar_t b[1024];
+  int n = GetWindowTextW(w, b, 1024);
+  return estrecho(std::wstring(b, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
+// What the desktop shows: each visible top-level window's title on a line,
+// then the texts of its child windows (a message box's text and buttons),
+// each on a line of its own after two spaces.
+int listarVentanas() {
+  EnumWindows(
+      [](HWND w, LPARAM) -> BOOL {
+        if (!IsWindowVisible(w)) return TRUE;
+        std::printf("%s\n", textoDe(w).c_str());
+        EnumChildWindows(
+            w,
+            [](HWND h, LPARAM) -> BOOL {
+              std::printf("  %s\n", textoDe(h).c_str());
+              return TRUE;
+            },
+            0);
+        return TRUE;
+      },
+      0);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  // --anadir-raiz FILE.pem: only that, for the tests that drive the program.
+  // --anadir-raiz FILE.pem and --ventanas: only that, for the tests that
+  // drive the program.
   if (argc == 3 && std::string(argv[1]) == "--anadir-raiz") return anadirRaiz(derDe(argv[2])) ? 0 : 1;
+  if (argc == 2 && std::string(argv[1]) == "--ventanas") return listarVentanas();
   wchar_t propio[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, propio, MAX_PATH);
   std::wstring nombreArchivo(propio, n);

@@ -14,6 +14,10 @@ are set to loopback by its test settings, so nothing leaves this machine.
 
 The installer (conector-instalador.exe, next to the .exe) is run silently
 (/S) into the same prefix, and so is the uninstaller it leaves.
+
+The prefix has a virtual X server of its own as its display (con-wine.sh
+--pantalla), so the program's windows exist: the message box it shows, and
+the hidden window through which the end of the session reaches it.
 """
 
 from __future__ import annotations
@@ -46,17 +50,25 @@ def carpeta_appdata() -> pathlib.Path:
     raise AssertionError(f"no encuentro AppData\\Roaming en {usuarios}")
 
 
+def quitar(ruta: pathlib.Path) -> None:
+    """Removes the program's folder, or the file a test put in its place."""
+    if ruta.is_dir() and not ruta.is_symlink():
+        shutil.rmtree(ruta)
+    else:
+        ruta.unlink(missing_ok=True)
+
+
 @pytest.fixture
 def conector(tmp_path):
     e = Entorno(tmp_path)
     e.envoltorio = [os.environ.get("WINE", "wine")]
     e.carpeta = carpeta_appdata() / "Forjadex-Conector"
-    shutil.rmtree(e.carpeta, ignore_errors=True)
+    quitar(e.carpeta)
     try:
         yield e
     finally:
         e.parar_todo()
-        shutil.rmtree(e.carpeta, ignore_errors=True)
+        quitar(e.carpeta)
 
 
 @pytest.fixture
@@ -227,6 +239,21 @@ def test_instalador_silencioso_y_desinstalador_que_deja_los_ajustes(conector):
     assert conector.archivo_config.read_bytes() == ajustes  # the user's settings stay
 
 
+def ventanas() -> list[tuple[str, list[str]]]:
+    """The visible top-level windows of the prefix's desktop: each one's
+    title and the texts of its child windows."""
+    r = subprocess.run([os.environ.get("WINE", "wine"), os.environ["SISTEMA_WINDOWS_TEST"], "--ventanas"],
+                       capture_output=True, timeout=ARRANQUE, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r
+    lista: list[tuple[str, list[str]]] = []
+    for linea in r.stdout.decode("utf-8", errors="replace").splitlines():
+        if linea.startswith("  ") and lista:
+            lista[-1][1].append(linea[2:])
+        else:
+            lista.append((linea, []))
+    return lista
+
+
 def test_carpeta_que_no_se_puede_crear_se_dice_y_sigue(conector):
     # A file where the program's folder belongs: the folder cannot be made.
     conector.carpeta.parent.mkdir(parents=True, exist_ok=True)
@@ -234,8 +261,39 @@ def test_carpeta_que_no_se_puede_crear_se_dice_y_sigue(conector):
     p = conector.iniciar(limite=ARRANQUE)
     esperar(lambda: "la configuración no se guardará" in p.errores(), 10, que="el aviso")
     assert p.errores().count("la configuración no se guardará") == 1
+    # Started at sign-in there is nobody reading standard error: the same
+    # words in one message box with the program's title.
+    def cajas():
+        return [t for t, hijos in ventanas() if any("la configuración no se guardará" in h for h in hijos)]
+    esperar(cajas, 30, 0.5, "la caja de aviso")
+    assert cajas() == ["Conector Forjadex"]
     assert p.api("/api/estado")[0] == 200
     assert conector.carpeta.read_bytes() == b"no soy una carpeta"
+
+
+def test_fin_de_sesion_lo_para_limpio(conector, moonraker):
+    """A sign-out or shutdown: the session asks every top-level window
+    whether it may end (WM_QUERYENDSESSION) and then says it ends
+    (WM_ENDSESSION). The hidden program, with no console, stops by itself
+    through its hidden window, with what it saved whole."""
+    p = conector.iniciar(limite=ARRANQUE)
+    r = p.api("/api/impresora", {"id": "p1", "tipo": "klipper", "ip": "127.0.0.1",
+                                 "puerto": moonraker.puerto}, limite=60)
+    assert r == (200, {"ok": True})
+    assert p.api("/api/arranque", {"on": False}) == (200, {"ok": True})
+
+    # What wineboot does for a sign-out: the messages only, nothing killed.
+    r = subprocess.run([conector.envoltorio[0], "wineboot", "--end-session"], capture_output=True,
+                       timeout=120, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r
+    assert p.esperar_fin(30) == 0
+    cfg = conector.leer_config()
+    assert cfg["impresoras"]["p1"]["puerto"] == moonraker.puerto and cfg["arranque"] is False
+    # A process that does not stop itself is ended by the session once its
+    # windows have answered (also with status 0 here): only the program's
+    # own stop line shows that it stopped itself, on its own terms.
+    log = conector.leer_log()
+    assert log.count("La sesión termina: el conector se detiene") == 1, log
 
 
 def test_confia_en_el_almacen_raiz_de_windows(conector, tmp_path):
