@@ -38,8 +38,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 WINE=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 export WINE
-xvfb=
+xvfb= orden=
 terminar() {
+  [ -z "$orden" ] || kill "$orden" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   if [ -n "$xvfb" ]; then
@@ -73,4 +74,8 @@ fi
 # program then takes a fraction of a second.
 wineserver -p 600 </dev/null >/dev/null 2>&1
 "$WINE" wineboot --init </dev/null >/dev/null 2>&1
-"$@"
+# Waited for in the background: an interrupt then cleans up at once, not
+# when the command ends by itself.
+"$@" &
+orden=$!
+wait "$orden"
