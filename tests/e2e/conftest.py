@@ -2,6 +2,8 @@
 
 conector   an Entorno (fakes/conector.py): a temporary home with a fake
            xdg-open; every process it started is ended after the test.
+sitio      a fake workshop site with one account (EMAIL_PRUEBA, CLAVE_PRUEBA).
+moonraker  a fake Klipper printer; ntfy a fake ntfy server.
 """
 
 import shutil
@@ -10,6 +12,9 @@ import tempfile
 import pytest
 
 from fakes.conector import Entorno
+from fakes.moonraker_falso import MoonrakerFalso
+from fakes.ntfy_falso import NtfyFalso
+from fakes.sitio_falso import CLAVE_PRUEBA, EMAIL_PRUEBA, SitioFalso
 
 
 # pytest keeps the folders of its last runs in the temporary folder; these
@@ -34,3 +39,23 @@ def conector(tmp_path):
         yield entorno
     finally:
         entorno.parar_todo()
+
+
+@pytest.fixture
+def sitio():
+    with SitioFalso({EMAIL_PRUEBA: CLAVE_PRUEBA}) as s:
+        yield s
+
+
+@pytest.fixture
+def moonraker():
+    m = MoonrakerFalso().iniciar()
+    yield m
+    m.parar()
+
+
+@pytest.fixture
+def ntfy():
+    n = NtfyFalso().iniciar()
+    yield n
+    n.parar()

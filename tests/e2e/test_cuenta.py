@@ -8,38 +8,13 @@ import base64
 import hashlib
 import json
 
-import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
 from fakes.conector import esperar, puerto_cerrado
-from fakes.moonraker_falso import MoonrakerFalso
-from fakes.ntfy_falso import NtfyFalso
 from fakes.certificados import crear_certificados
-from fakes.sitio_falso import SitioFalso
-
-EMAIL, CLAVE = "ana@taller.es", "secreta"
-
-
-@pytest.fixture
-def sitio():
-    with SitioFalso({EMAIL: CLAVE}) as s:
-        yield s
-
-
-@pytest.fixture
-def moonraker():
-    m = MoonrakerFalso().iniciar()
-    yield m
-    m.parar()
-
-
-@pytest.fixture
-def ntfy():
-    n = NtfyFalso().iniciar()
-    yield n
-    n.parar()
+from fakes.sitio_falso import CLAVE_PRUEBA as CLAVE, EMAIL_PRUEBA as EMAIL, SitioFalso
 
 
 def descifrar(codigo: str, fila: dict) -> dict:

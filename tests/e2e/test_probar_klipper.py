@@ -5,14 +5,6 @@ import time
 import pytest
 
 from fakes.conector import puerto_cerrado
-from fakes.moonraker_falso import MoonrakerFalso
-
-
-@pytest.fixture
-def moonraker():
-    m = MoonrakerFalso().iniciar()
-    yield m
-    m.parar()
 
 
 def test_probar_devuelve_el_estado_de_la_impresora(conector, moonraker):

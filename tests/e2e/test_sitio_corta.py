@@ -6,34 +6,9 @@ a fresh connection: every change of a printer's state still reaches the site,
 once in effect, and the order and the customer's record follow. Everything
 on loopback."""
 
-import pytest
 
 from fakes.conector import esperar
-from fakes.moonraker_falso import MoonrakerFalso
-from fakes.ntfy_falso import NtfyFalso
-from fakes.sitio_falso import SitioFalso
-
-EMAIL, CLAVE = "ana@taller.es", "secreta"
-
-
-@pytest.fixture
-def sitio():
-    with SitioFalso({EMAIL: CLAVE}) as s:
-        yield s
-
-
-@pytest.fixture
-def moonraker():
-    m = MoonrakerFalso().iniciar()
-    yield m
-    m.parar()
-
-
-@pytest.fixture
-def ntfy():
-    n = NtfyFalso().iniciar()
-    yield n
-    n.parar()
+from fakes.sitio_falso import CLAVE_PRUEBA as CLAVE, EMAIL_PRUEBA as EMAIL
 
 
 def colapsar(valores):

@@ -48,6 +48,9 @@ from aiohttp import web
 
 from fakes.hilo_aiohttp import BucleEnHilo
 
+# The account the end-to-end tests sign in with.
+EMAIL_PRUEBA, CLAVE_PRUEBA = "ana@taller.es", "secreta"
+
 PREFER_UPSERT = "resolution=merge-duplicates"
 
 
