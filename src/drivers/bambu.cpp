@@ -185,9 +185,9 @@ namespace {
 constexpr CampoFormulario kCamposBambu[] = {
     kCampoIP, kCampoSerie, {"codigo", {"Código de acceso", "Access code"}, "12345678"}};
 
-Res<std::unique_ptr<Driver>> nuevoBambu(ImpCfg c) {
+Res<std::unique_ptr<Driver>> nuevoBambu(const ImpCfg& c) {
   if (c.Serie.empty() || c.Codigo.empty()) return falla("faltan el número de serie o el código de acceso");
-  return std::make_unique<bambu>(std::move(c));
+  return std::make_unique<bambu>(c);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ class bambu : public Driver {
   // The family's row of the family table.
   static const Familia familia;
 
-  explicit bambu(ImpCfg c) : c(std::move(c)) {}
+  explicit bambu(const ImpCfg& c) : c(c) {}
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One session: connect, subscribe, ask, listen until it fails.
   asio::awaitable<Error> sesion(Ctx ctx, const AlEstado& alEstado);

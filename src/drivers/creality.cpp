@@ -153,8 +153,8 @@ constexpr std::uint16_t kPuertosCreality[] = {9999};
 
 constexpr CampoFormulario kCamposCreality[] = {kCampoIP};
 
-Res<std::unique_ptr<Driver>> nuevoCreality(ImpCfg c) {
-  return std::make_unique<creality>(std::move(c));
+Res<std::unique_ptr<Driver>> nuevoCreality(const ImpCfg& c) {
+  return std::make_unique<creality>(c);
 }
 
 }  // namespace

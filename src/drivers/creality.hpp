@@ -35,7 +35,7 @@ class creality : public Driver {
   // The family's row of the family table.
   static const Familia familia;
 
-  explicit creality(ImpCfg c) : c(std::move(c)) {}
+  explicit creality(const ImpCfg& c) : c(c) {}
   // The reconnect loop around `sesion`; `raw` starts empty and lasts across
   // its sessions.
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;

@@ -168,8 +168,8 @@ constexpr std::uint16_t kPuertosElegoo[] = {3030};
 
 constexpr CampoFormulario kCamposElegoo[] = {kCampoIP};
 
-Res<std::unique_ptr<Driver>> nuevoElegoo(ImpCfg c) {
-  return std::make_unique<elegoo>(std::move(c));
+Res<std::unique_ptr<Driver>> nuevoElegoo(const ImpCfg& c) {
+  return std::make_unique<elegoo>(c);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class elegoo : public Driver {
   // The family's row of the family table.
   static const Familia familia;
 
-  explicit elegoo(ImpCfg c) : c(std::move(c)) {}
+  explicit elegoo(const ImpCfg& c) : c(c) {}
   // The reconnect loop around `sesion`.
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One connection: learn the mainboard id if needed, dial, ask for the

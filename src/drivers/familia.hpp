@@ -113,7 +113,7 @@ class Busqueda {
 
 // Checks a family's own settings and builds its driver (the common checks,
 // the IP and the type, are made before).
-using Fabrica = Res<std::unique_ptr<Driver>> (*)(ImpCfg c);
+using Fabrica = Res<std::unique_ptr<Driver>> (*)(const ImpCfg& c);
 // The Spanish message the user reads for a failure of the family's driver.
 using MensajeFallo = std::string (*)(const Error& err);
 

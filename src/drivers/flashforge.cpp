@@ -100,8 +100,8 @@ constexpr std::uint16_t kPuertosFlashforge[] = {8898};
 constexpr CampoFormulario kCamposFlashforge[] = {
     kCampoIP, kCampoSerie, {"codigo", {"Código de comprobación", "Check code"}, "12345678"}};
 
-Res<std::unique_ptr<Driver>> nuevoFlashforge(ImpCfg c) {
-  return std::make_unique<flashforge>(std::move(c));
+Res<std::unique_ptr<Driver>> nuevoFlashforge(const ImpCfg& c) {
+  return std::make_unique<flashforge>(c);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class flashforge : public Driver {
   // The family's row of the family table.
   static const Familia familia;
 
-  explicit flashforge(ImpCfg c) : c(std::move(c)) {}
+  explicit flashforge(const ImpCfg& c) : c(c) {}
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One read. Errors: the missing-settings text (no request made), transport,
   // a reply that is not a JSON object (whatever its HTTP status, only the

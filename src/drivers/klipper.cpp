@@ -103,8 +103,8 @@ constexpr CampoFormulario kCamposKlipper[] = {
     {"puerto", {"Puerto", "Port"}, "7125"},
     {"apikey", {"Clave API (casi nunca hace falta)", "API key (hardly ever needed)"}, ""}};
 
-Res<std::unique_ptr<Driver>> nuevoKlipper(ImpCfg c) {
-  return std::make_unique<klipper>(std::move(c));
+Res<std::unique_ptr<Driver>> nuevoKlipper(const ImpCfg& c) {
+  return std::make_unique<klipper>(c);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class klipper : public Driver {
   // The family's row of the family table.
   static const Familia familia;
 
-  explicit klipper(ImpCfg c) : c(std::move(c)) {}
+  explicit klipper(const ImpCfg& c) : c(c) {}
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One read: the query, then desdeKlipper. Errors: transport, "HTTP %d",
   // an answer of the wrong shape, "respuesta de Moonraker vacía".

@@ -78,8 +78,8 @@ constexpr std::uint16_t kPuertosWeb[] = {80, 5000};
 constexpr CampoFormulario kCamposOcto[] = {
     kCampoIP, {"puerto", {"Puerto", "Port"}, "80"}, {"apikey", {"Clave API", "API key"}, ""}};
 
-Res<std::unique_ptr<Driver>> nuevoOcto(ImpCfg c) {
-  return std::make_unique<octoprint>(std::move(c));
+Res<std::unique_ptr<Driver>> nuevoOcto(const ImpCfg& c) {
+  return std::make_unique<octoprint>(c);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class octoprint : public Driver {
   // The family's row of the family table.
   static const Familia familia;
 
-  explicit octoprint(ImpCfg c) : c(std::move(c)) {}
+  explicit octoprint(const ImpCfg& c) : c(c) {}
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One read: the job, the temperatures (their failure only leaves them at
   // 0), then desdeOctoprint; a successful read updates `previo`. Errors:

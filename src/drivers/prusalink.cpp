@@ -92,8 +92,8 @@ constexpr CampoFormulario kCamposPrusa[] = {
     {"usuario", {"Usuario", "User"}, "maker"},
     {"apikey", {"Clave API (solo Prusa MK3 con Raspberry)", "API key (only Prusa MK3 with a Raspberry Pi)"}, ""}};
 
-Res<std::unique_ptr<Driver>> nuevoPrusa(ImpCfg c) {
-  return std::make_unique<prusalink>(std::move(c));
+Res<std::unique_ptr<Driver>> nuevoPrusa(const ImpCfg& c) {
+  return std::make_unique<prusalink>(c);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class prusalink : public Driver {
   // The family's row of the family table.
   static const Familia familia;
 
-  explicit prusalink(ImpCfg c) : c(std::move(c)) {}
+  explicit prusalink(const ImpCfg& c) : c(c) {}
   asio::awaitable<void> Run(Ctx ctx, AlEstado alEstado) override;
   // One read: the status, the job when there is one, then desdePrusa.
   // Errors: transport, "HTTP %d" (wrong credentials: "HTTP 401"), an answer
