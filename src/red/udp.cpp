@@ -1,5 +1,6 @@
 #include "red/udp.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
@@ -24,7 +25,10 @@ struct SocketUDP::Impl {
   explicit Impl(asio::io_context& ioc) : ioc(ioc), s(ioc), resolver(ioc) {}
   asio::io_context& ioc;
   udp::socket s;
-  udp::resolver resolver;
+  // Names are looked up with the TCP resolver, asked for IPv4 only: a name's
+  // addresses are the same for a datagram, and one resolver's code then
+  // serves the dial and the datagrams.
+  asio::ip::tcp::resolver resolver;
   std::array<char, kTamRecepcion> buf{};
 
   // Where the datagram goes: an IPv4 literal as it is, an IPv6 literal
@@ -36,10 +40,12 @@ struct SocketUDP::Impl {
       if (!ip.is_v4()) co_return falla("address " + d.host + ": no es una dirección IPv4");
       co_return udp::endpoint(ip, d.puerto);
     }
-    auto [fin, er, res] = co_await resolver.async_resolve(udp::v4(), d.host, std::to_string(d.puerto), bajo(ctx));
+    auto [fin, er, res] =
+        co_await resolver.async_resolve(asio::ip::tcp::v4(), d.host, std::to_string(d.puerto), bajo(ctx));
     if (fin) co_return falla(fin);
     if (er || res.empty()) co_return falla(errorDeRed(er ? er : asio::error::host_not_found, "lookup " + d.host));
-    co_return res.begin()->endpoint();
+    const auto ep = res.begin()->endpoint();
+    co_return udp::endpoint(ep.address(), ep.port());
   }
 };
 
