@@ -1,8 +1,6 @@
 #include "red/timbre.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "red/bajo.hpp"
 
@@ -11,7 +9,8 @@ namespace fjdx {
 // A channel that holds at most one message: a ring sent while one is
 // already waiting to be heard is dropped. Closing it is terminar().
 struct Timbre::Canal {
-  explicit Canal(asio::io_context& ioc) : canal(ioc.get_executor(), 1) {}
+  explicit Canal(asio::io_context& ioc) : ioc(ioc), canal(ioc.get_executor(), 1) {}
+  asio::io_context& ioc;
   asio::experimental::channel<void(boost::system::error_code)> canal;
 };
 
@@ -22,9 +21,9 @@ void Timbre::tocar() { c_->canal.try_send(boost::system::error_code()); }
 
 void Timbre::terminar() { c_->canal.close(); }
 
-asio::awaitable<void> Timbre::esperar() {
-  co_await c_->canal.async_receive(asio::as_tuple(asio::use_awaitable));
-}
+// Under a context of its own that never ends: the channel's receive is then
+// made once, for the wait under a context.
+asio::awaitable<void> Timbre::esperar() { co_await esperar(Contexto::raiz(c_->ioc)); }
 
 asio::awaitable<bool> Timbre::esperar(Ctx ctx) {
   auto [fin, ec] = co_await c_->canal.async_receive(bajo(ctx));
