@@ -198,7 +198,9 @@ asio::awaitable<Cuerpo> recibirCuerpo(beast::tcp_stream& stream, beast::flat_buf
     co_return c;
   }
   if (beast::iequals(p.get()[http::field::expect], "100-continue")) {
-    http::response<http::empty_body> sigue{http::status::continue_, 11};
+    // A string body left empty writes the same bytes as an empty body, and
+    // shares the write of every other answer instead of one of its own.
+    http::response<http::string_body> sigue{http::status::continue_, 11};
     stream.expires_after(kEscribir);
     auto [fin, e100, n100] = co_await http::async_write(stream, sigue, bajo(raiz));
     c.perdido = fin || e100;

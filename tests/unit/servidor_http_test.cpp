@@ -314,6 +314,44 @@ TEST_F(Servidor, CuerpoQueNoLlegaSeAbandona) {
   EXPECT_EQ(llamadas, 0);
 }
 
+// A client that asks before sending its body (curl does for large ones)
+// gets exactly the interim line, then the answer to the body it sends after.
+asio::awaitable<std::string> pedirConEspera(int puerto, std::string cabeceras, std::string cuerpo,
+                                            std::string& interino) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  const tcp::endpoint destino(asio::ip::make_address("127.0.0.1"), (unsigned short)puerto);
+  co_await s.async_connect(destino, asio::use_awaitable);
+  co_await asio::async_write(s, asio::buffer(cabeceras), asio::use_awaitable);
+  char buf[8192];
+  while (interino.find("\r\n\r\n") == std::string::npos) {
+    std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    interino.append(buf, n);
+  }
+  co_await asio::async_write(s, asio::buffer(cuerpo), asio::use_awaitable);
+  std::string resto;
+  for (;;) {
+    auto [er, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    resto.append(buf, n);
+    if (er) break;
+  }
+  co_return resto;
+}
+
+TEST_F(Servidor, EsperaElCuerpoConCienContinue) {
+  arrancar(eco);
+  std::string interino;
+  std::string resto = correr(ioc, pedirConEspera(puerto,
+                                                 "POST /sube HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                 "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n",
+                                                 "hola", interino));
+  EXPECT_EQ(interino, "HTTP/1.1 100 Continue\r\n\r\n") << "nothing of the answer before the body";
+  auto rs = analizar(resto);
+  ASSERT_EQ(rs.size(), 1u) << resto;
+  EXPECT_EQ(rs[0].estado, 200);
+  EXPECT_EQ(leerJSON(rs[0].cuerpo)->at("cuerpo"), "hola");
+}
+
 TEST_F(Servidor, CadaDireccionTieneUnCupoDeConexiones) {
   OpcionesServidor o;
   o.maxPorDireccion = 3;
