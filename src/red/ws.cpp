@@ -42,9 +42,6 @@ class ConexionBeast final : public ConexionWS {
     // no header beyond the protocol's.
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& r) { r.erase(beast::http::field::user_agent); }));
-    websocket::permessage_deflate pmd;
-    pmd.client_enable = false;
-    ws_.set_option(pmd);
     ws_.text(true);
     // Printers send status messages of a few kilobytes; a larger message
     // ends the connection instead of growing the buffer.
@@ -68,7 +65,10 @@ class ConexionBeast final : public ConexionWS {
   }
 
   asio::io_context& ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  // Without compression support (the second argument): the opening
+  // request offers none, and a peer that switches it on unasked is refused
+  // at its first compressed frame rather than inflated.
+  websocket::stream<beast::tcp_stream, false> ws_;
   beast::flat_buffer buf_;
   // Beast allows one write in flight; writers take turns here.
   Turno turno_{ioc_};

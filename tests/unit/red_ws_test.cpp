@@ -205,6 +205,43 @@ TEST(WebSocket, lecturaSinMensaje) {
   }
 }
 
+// The client offers no compression; a peer that answers the handshake with
+// it anyway and then sends a compressed frame is refused, not inflated.
+TEST(WebSocket, compresionNoPedidaSeRechaza) {
+  asio::io_context ioc;
+  auto a = prueba::escuchar(ioc);
+  // The peer's side: the close frame the client answers with ("" when none).
+  auto par = [&]() -> asio::awaitable<std::string> {
+    auto [ec, s] = co_await a.async_accept(tupla);
+    if (ec) co_return "";
+    auto leida = co_await prueba::leerPeticion(s);
+    if (!leida) co_return "";
+    const std::string r = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: " + prueba::aceptacion(leida->cabecera("Sec-WebSocket-Key")) +
+                          "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(r), tupla);
+    // A final text frame with RSV1 set: "comprimido", deflated (RFC 7692).
+    const std::string trama = "\xC1\x0C" "\x4a\xce\xcf\x2d\x28\xca\xcc\xcd\x4c\xc9\x07\x00";
+    co_await asio::async_write(s, asio::buffer(trama), tupla);
+    auto t = co_await prueba::leerMensaje(s);
+    if (!t || t->op != 0x8) co_return "";
+    co_await prueba::escribirTrama(s, 0x8, t->datos.substr(0, 2));
+    co_return t->datos;
+  };
+  auto cliente = [&]() -> asio::awaitable<Res<std::string>> {
+    Ctx ctx = Contexto::raiz(ioc);
+    auto c = co_await wsConectar(ctx, prueba::urlWS(a));
+    if (!c) co_return falla(c.error());
+    co_return co_await (*c)->leer(ctx, 3000ms);
+  };
+  auto [cierre, res] = prueba::correr(ioc, [&]() -> asio::awaitable<std::tuple<std::string, Res<std::string>>> {
+    co_return co_await (par() && cliente());
+  }());
+  ASSERT_FALSE(res) << "inflated: " << *res;
+  EXPECT_EQ(res.error().fallo(), Fallo::otro) << res.error().texto();
+  EXPECT_EQ(cierre.substr(0, 2), std::string("\x03\xea", 2)) << "close 1002, protocol error";
+}
+
 TEST(WebSocket, conexionFallida) {
   enum Modo { puertoCerrado, sinApretonDeManos, urlNoWS };
   struct Caso {
