@@ -16,6 +16,7 @@
 #include "comun/version.hpp"
 #include "red/bajo.hpp"
 #include "red/fallos.hpp"
+#include "red/leer_http.hpp"
 #include "red/marcar.hpp"
 #include "red/reuso.hpp"
 #include "red/tls.hpp"
@@ -109,7 +110,7 @@ asio::awaitable<Intercambio> conversar(const Ctx& ctx, Flujo& f, const http::req
   parser.header_limit(kLimiteCabeceras);
   parser.body_limit(boost::none);  // the body is cut below, at maxCuerpo
   if (esHead) parser.skip(true);
-  auto [fh, eh, nh] = co_await http::async_read_header(f, buf, parser, bajo(ctx));
+  auto [fh, eh, nh] = co_await leerHTTP(f, buf, parser, ctx, HastaHTTP::cabecera);
   if (fh || eh) {
     x.algoRecibido = nh > 0 || buf.size() > 0 || parser.got_some();
     x.r = falla(fh ? fh : errorDeRed(eh, ""));
@@ -128,7 +129,7 @@ asio::awaitable<Intercambio> conversar(const Ctx& ctx, Flujo& f, const http::req
     std::size_t cabe = std::min(trozo.size(), maxCuerpo - r.cuerpo.size());
     parser.get().body().data = trozo.data();
     parser.get().body().size = cabe;
-    auto [fb, eb, nb] = co_await http::async_read(f, buf, parser, bajo(ctx));
+    auto [fb, eb, nb] = co_await leerHTTP(f, buf, parser, ctx, HastaHTTP::fin);
     r.cuerpo.append(trozo.data(), cabe - parser.get().body().size);
     if (fb || (eb && eb != http::error::need_buffer)) {  // keep what came
       roto = true;

@@ -22,6 +22,7 @@
 
 #include "red/bajo.hpp"
 #include "red/espera.hpp"
+#include "red/leer_http.hpp"
 #include "sistema/sistema.hpp"
 
 namespace fjdx {
@@ -145,7 +146,7 @@ asio::awaitable<bool> leerCabecera(beast::tcp_stream& stream, beast::flat_buffer
   p.header_limit(kMaxCabecera);
   p.body_limit(boost::none);  // judged from the header, once it is read
   stream.expires_after(o.leerCabecera);
-  auto [fin, ec, n] = co_await http::async_read_header(stream, buf, p, bajo(raiz));
+  auto [fin, ec, n] = co_await leerHTTP(stream, buf, p, raiz, HastaHTTP::cabecera);
   if (fin) co_return false;
   if (!ec) co_return true;
   if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -208,7 +209,7 @@ asio::awaitable<Cuerpo> recibirCuerpo(beast::tcp_stream& stream, beast::flat_buf
   }
   p.body_limit(o.maxCuerpo);
   stream.expires_after(o.leerCuerpo);
-  auto [fin, eb, nb] = co_await http::async_read(stream, buf, p, bajo(raiz));
+  auto [fin, eb, nb] = co_await leerHTTP(stream, buf, p, raiz, HastaHTTP::fin);
   c.excedido = !fin && eb == http::error::body_limit;
   c.perdido = fin || (eb && !c.excedido);
   co_return c;
