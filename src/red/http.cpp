@@ -16,7 +16,7 @@
 #include "comun/version.hpp"
 #include "red/bajo.hpp"
 #include "red/fallos.hpp"
-#include "red/leer_http.hpp"
+#include "red/pasos_http.hpp"
 #include "red/marcar.hpp"
 #include "red/reuso.hpp"
 #include "red/tls.hpp"
@@ -98,7 +98,7 @@ template <class Flujo>
 asio::awaitable<Intercambio> conversar(const Ctx& ctx, Flujo& f, const http::request<http::string_body>& req,
                                        bool esHead, std::size_t maxCuerpo) {
   Intercambio x;
-  auto [fw, ew, nw] = co_await http::async_write(f, req, bajo(ctx));
+  auto [fw, ew, nw] = co_await escribirHTTP(f, req, ctx);
   if (fw || ew) {
     x.r = falla(fw ? fw : errorDeRed(ew, "write"));
     co_return x;

@@ -22,7 +22,7 @@
 
 #include "red/bajo.hpp"
 #include "red/espera.hpp"
-#include "red/leer_http.hpp"
+#include "red/pasos_http.hpp"
 #include "sistema/sistema.hpp"
 
 namespace fjdx {
@@ -109,7 +109,7 @@ asio::awaitable<void> escribirError400(beast::tcp_stream& stream, const Ctx& rai
   res.body() = "400 Bad Request";
   res.prepare_payload();
   stream.expires_after(kEscribir);
-  co_await http::async_write(stream, res, bajo(raiz));
+  co_await escribirHTTP(stream, res, raiz);
 }
 
 // Connections held by each remote address, counted on the io thread.
@@ -203,7 +203,7 @@ asio::awaitable<Cuerpo> recibirCuerpo(beast::tcp_stream& stream, beast::flat_buf
     // shares the write of every other answer instead of one of its own.
     http::response<http::string_body> sigue{http::status::continue_, 11};
     stream.expires_after(kEscribir);
-    auto [fin, e100, n100] = co_await http::async_write(stream, sigue, bajo(raiz));
+    auto [fin, e100, n100] = co_await escribirHTTP(stream, sigue, raiz);
     c.perdido = fin || e100;
     if (c.perdido) co_return c;
   }
@@ -244,7 +244,7 @@ asio::awaitable<bool> escribir(beast::tcp_stream& stream, const Ctx& raiz, const
     res.prepare_payload();
   }
   stream.expires_after(kEscribir);
-  auto [fin, e, n] = co_await http::async_write(stream, res, bajo(raiz));
+  auto [fin, e, n] = co_await escribirHTTP(stream, res, raiz);
   co_return !fin && !e;
 }
 
