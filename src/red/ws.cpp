@@ -111,7 +111,19 @@ asio::awaitable<Error> ConexionBeast::enviar(Ctx ctx, std::string texto) {
 asio::awaitable<Res<std::string>> ConexionBeast::leer(Ctx ctx, std::chrono::milliseconds limite) {
   // Pings and the peer's close are answered by Beast while this read runs.
   // As with a socket deadline, a read that times out finishes the connection.
-  auto [fin, ec, n] = co_await ws_.async_read(buf_, bajo(ctx, limite, "read"));
+  // The message is read the way Beast's async_read reads it, in steps of
+  // async_read_some until its last frame, all within the one limit: written
+  // out, the stream keeps one read operation instead of two nested ones.
+  auto como = bajo(ctx, Contexto::conPlazo(ctx, limite), "read");
+  Error fin;
+  error_code ec;
+  do {
+    auto tramo = buf_.prepare(ws_.read_size_hint(buf_));
+    auto [f, e, n] = co_await ws_.async_read_some(tramo, como);
+    buf_.commit(n);
+    fin = std::move(f);
+    ec = e;
+  } while (!fin && !ec && !ws_.is_message_done());
   if (fin) {
     cortar();
     co_return falla(fin);
