@@ -14,10 +14,10 @@
 //
 // Like Beast's, it sets the parser's eagerness first (off for the header,
 // on for the message). A parser that already has what was asked for
-// returns at once, with no error and nothing read. Each step is awaited through bajo(ctx): a context
-// that ends cuts the step in flight (see bajo.hpp); a stream's own time-outs
-// (beast::tcp_stream's expiry) apply to every step as they would to the loop
-// inside Beast.
+// returns at once, with no error and nothing read. Each step is awaited
+// through bajo(ctx): a context that ends cuts the step in flight (see
+// bajo.hpp); a stream's own time-outs (beast::tcp_stream's expiry) apply to
+// every step as they would to the loop inside Beast.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
