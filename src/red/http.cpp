@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 
@@ -89,6 +88,16 @@ struct Intercambio {
   bool reutilizable = false;
 };
 
+// How much of the body the next read may bring: what is left of a declared
+// length, else as much as has come so far (from 1 KiB), so the text grows
+// the way appends would; never past 16 KiB a read nor past maxCuerpo.
+std::size_t trozoCuerpo(std::size_t hay, std::size_t maxCuerpo, boost::optional<std::uint64_t> falta) {
+  constexpr std::size_t kTrozo = 16 * 1024;
+  std::size_t cabe = std::min(kTrozo, maxCuerpo - hay);
+  if (falta) return static_cast<std::size_t>(std::min<std::uint64_t>(cabe, std::max<std::uint64_t>(*falta, 1)));
+  return std::min(cabe, std::max<std::size_t>(hay, 1024));
+}
+
 // Sends the request and reads the answer over an open stream (plain or TLS),
 // every step under `ctx` (the request's). The step's error when no headers
 // came; after the headers, a failed read only ends the body. The connection
@@ -123,14 +132,18 @@ asio::awaitable<Intercambio> conversar(const Ctx& ctx, Flujo& f, const http::req
   for (const auto& c : parser.get())
     r.cabeceras.emplace_back(std::string(c.name_string()), std::string(c.value()));
 
-  std::array<char, 16 * 1024> trozo;
+  // The body is parsed straight into the answer's text, a piece at a time:
+  // no buffer of its own in this frame, which stays alive for as long as the
+  // request is in flight (a farm's printers each have one).
   bool roto = false;
   while (!parser.is_done() && r.cuerpo.size() < maxCuerpo) {
-    std::size_t cabe = std::min(trozo.size(), maxCuerpo - r.cuerpo.size());
-    parser.get().body().data = trozo.data();
+    const std::size_t hay = r.cuerpo.size();
+    const std::size_t cabe = trozoCuerpo(hay, maxCuerpo, parser.content_length_remaining());
+    r.cuerpo.resize(hay + cabe);
+    parser.get().body().data = r.cuerpo.data() + hay;
     parser.get().body().size = cabe;
     auto [fb, eb, nb] = co_await leerHTTP(f, buf, parser, ctx, HastaHTTP::fin);
-    r.cuerpo.append(trozo.data(), cabe - parser.get().body().size);
+    r.cuerpo.resize(hay + cabe - parser.get().body().size);
     if (fb || (eb && eb != http::error::need_buffer)) {  // keep what came
       roto = true;
       break;

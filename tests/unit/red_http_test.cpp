@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -188,6 +189,42 @@ TEST(ClienteHTTP, cuerpoLimitadoAlMaximo) {
     ASSERT_TRUE(res) << res.error().texto();
     EXPECT_EQ(res->cuerpo, std::string(1000, 'x'));
     EXPECT_TRUE(srv.soltada);
+  }
+}
+
+// A body of many reads arrives whole and in order under each framing, and a
+// limit that falls inside a read cuts it at exactly that many bytes.
+TEST(ClienteHTTP, cuerpoDeMuchasLecturas) {
+  std::string cuerpo(150'001, '\0');
+  for (std::size_t i = 0; i < cuerpo.size(); ++i) cuerpo[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  std::string troceado = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t i = 0, n = 1; i < cuerpo.size(); i += n, n = n * 3 + 1) {
+    const std::string parte = cuerpo.substr(i, n);
+    troceado += fmt::format("{:x}\r\n{}\r\n", parte.size(), parte);
+  }
+  troceado += "0\r\n\r\n";
+  const struct {
+    const char* nombre;
+    std::string respuesta;
+    bool cerrar;
+  } marcos[] = {
+      {"longitud", "HTTP/1.1 200 OK\r\nContent-Length: 150001\r\n\r\n" + cuerpo, false},
+      {"troceado", troceado, false},
+      {"hastaElCierre", "HTTP/1.1 200 OK\r\n\r\n" + cuerpo, true},
+  };
+  for (const auto& m : marcos) {
+    for (std::size_t maximo : {std::size_t{1} << 20, std::size_t{40'000}}) {
+      SCOPED_TRACE(fmt::format("{}, máximo {}", m.nombre, maximo));
+      asio::io_context ioc;
+      auto a = escucharHTTP(ioc);
+      ClienteHTTP cli(5s, maximo);
+      PeticionHTTP p{"GET", url(a)};
+      auto [srv, res] = prueba::correr(ioc, [&]() -> asio::awaitable<std::tuple<Servido, Res<RespuestaHTTP>>> {
+        co_return co_await (servirUna(a, m.respuesta, m.cerrar) && cli.hacer(Contexto::raiz(ioc), p));
+      }());
+      ASSERT_TRUE(res) << res.error().texto();
+      EXPECT_EQ(res->cuerpo, cuerpo.substr(0, maximo));
+    }
   }
 }
 
