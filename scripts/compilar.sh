@@ -28,16 +28,16 @@ configurar() {
         -DFJDX_FUZZ_DIR="$PWD/build-san" -DFJDX_ARM64="$PWD/build-arm64" >/dev/null ;;
     build-san)
       cmake -S . -B build-san -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFJDX_FUZZ=ON -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 >/dev/null ;;
+        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFJDX_FUZZ=ON -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 -DFJDX_LOTES_NUCLEO=8 >/dev/null ;;
     build-tsan)
       cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFJDX_TSAN=ON -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 >/dev/null ;;
+        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFJDX_TSAN=ON -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 -DFJDX_LOTES_NUCLEO=8 >/dev/null ;;
     build-arm64)
       # Raspberry Pi OS 64-bit: only what runs under qemu-user is built twice,
       # lightly optimized (the package, scripts/paquete.sh --arm64, is -O3).
       cmake -S . -B build-arm64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake --no-warn-unused-cli \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
-        -DFJDX_PRUEBAS=ON -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 >/dev/null ;;
+        -DFJDX_PRUEBAS=ON -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 -DFJDX_LOTES_NUCLEO=8 >/dev/null ;;
     *) echo "carpeta desconocida: $1" >&2; exit 2 ;;
   esac
 }

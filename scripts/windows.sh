@@ -149,7 +149,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 paso "configurar"
 cmake -S . -B "$salida" -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake --no-warn-unused-cli \
   -DCMAKE_BUILD_TYPE=Release -DFJDX_MINGW_RAIZ="$openssl_dir;$re2_dir" -DFJDX_CABECERAS="$cabeceras" \
-  -DFJDX_PRUEBAS=$((tests ? 1 : 0)) -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 >/dev/null
+  -DFJDX_PRUEBAS=$((tests ? 1 : 0)) -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 -DFJDX_LOTES_NUCLEO=8 >/dev/null
 objetivos=(conector)
 ((tests)) && objetivos+=(pruebas_unidad)
 paso "compilar ${objetivos[*]}"

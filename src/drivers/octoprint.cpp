@@ -73,7 +73,7 @@ asio::awaitable<void> octoprint::Run(Ctx ctx, AlEstado alEstado) {
 
 namespace {
 
-constexpr std::uint16_t kPuertosWeb[] = {80, 5000};
+constexpr std::uint16_t kPuertosOcto[] = {80, 5000};
 
 constexpr CampoFormulario kCamposOcto[] = {
     kCampoIP, {"puerto", {"Puerto", "Port"}, "80"}, {"apikey", {"Clave API", "API key"}, ""}};
@@ -92,6 +92,6 @@ const Familia octoprint::familia(
      "The IP of the OctoPi, and an API key created in OctoPrint under <b>Settings › Application Keys</b> "
      "for «Forjadex»."},
     "Te falta la clave API: en OctoPrint › Ajustes › Application Keys.",
-    Busqueda(kPuertosWeb, reconocerWeb, 2), nuevoOcto, mensajeError);
+    Busqueda(kPuertosOcto, reconocerWeb, 2), nuevoOcto, mensajeError);
 
 }  // namespace fjdx

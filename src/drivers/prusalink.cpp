@@ -84,7 +84,7 @@ asio::awaitable<void> prusalink::Run(Ctx ctx, AlEstado alEstado) {
 
 namespace {
 
-constexpr std::uint16_t kPuertosWeb[] = {80, 5000};
+constexpr std::uint16_t kPuertosPrusa[] = {80, 5000};
 
 constexpr CampoFormulario kCamposPrusa[] = {
     kCampoIP,
@@ -107,6 +107,6 @@ const Familia prusalink::familia(
      "under <b>Settings › Network › PrusaLink</b>. MK3 printers with a Raspberry Pi use the API key "
      "instead."},
     "Te falta la contraseña de PrusaLink: pantalla de la impresora › Ajustes › Red › PrusaLink.",
-    Busqueda(kPuertosWeb, reconocerWeb, 2), nuevoPrusa, mensajeError);
+    Busqueda(kPuertosPrusa, reconocerWeb, 2), nuevoPrusa, mensajeError);
 
 }  // namespace fjdx

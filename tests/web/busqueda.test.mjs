@@ -47,7 +47,10 @@ describe('búsqueda real en el laboratorio', () => {
   test('the card shows the search running, then every lab printer with «Usar para», and «Usar» fills the form', async (t) => {
     const sitio = await sitioFalso({ impresoras: [{ id: 'imp-1', nombre: 'Voron 2.4' }, { id: 'imp-2', nombre: 'Taller P1S' }] });
     const puertoSitio = Number(new URL(sitio.url).port);
-    const lab = await abrirLab({ hosts: HOSTS, salidas: [puertoSitio], control: 7731 });
+    // A lab that fails to start must not leave the site running: the test
+    // would then hang until its time-out instead of failing.
+    const lab = await abrirLab({ hosts: HOSTS, salidas: [puertoSitio], control: 7731 })
+      .catch(async (e) => { await sitio.cerrar(); throw e; });
     if (lab.sin_lab) {
       await sitio.cerrar();
       t.skip(lab.sin_lab);
