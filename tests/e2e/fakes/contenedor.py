@@ -294,8 +294,12 @@ class Contenedor:
     # --- inside -----------------------------------------------------------------
 
     def ejecutar(self, *args, comprobar=True, timeout=60, entrada=None) -> subprocess.CompletedProcess:
-        """A command run inside the container, as its root."""
-        return _orden("nsenter", "-t", self.pid, "-a", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        """A command run inside the container, as its root. Its root and
+        working folders are taken from the container's first process as
+        well: where nspawn could not pivot the root (a machine that is
+        itself a chroot), the mount namespace alone would leave this
+        machine's root."""
+        return _orden("nsenter", "-t", self.pid, "-a", "-r", "-w", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                       "LANG=C.UTF-8", *args, comprobar=comprobar, timeout=timeout, input=entrada)
 
     def en_red(self) -> list[str]:
