@@ -23,7 +23,7 @@ configurar() {
   case "$1" in
     build)
       cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-        -DFJDX_PRUEBAS=ON -DFJDX_LOTES=8 \
+        -DFJDX_PRUEBAS=ON -DFJDX_LOTES=8 -DFJDX_LOTES_NUCLEO=8 \
         -DFJDX_UNIDAD_SAN="$PWD/build-san/tests/pruebas_unidad" -DFJDX_UNIDAD_TSAN="$PWD/build-tsan/tests/pruebas_unidad" \
         -DFJDX_FUZZ_DIR="$PWD/build-san" -DFJDX_ARM64="$PWD/build-arm64" >/dev/null ;;
     build-san)
