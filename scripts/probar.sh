@@ -5,40 +5,49 @@
 # browser tests and the Windows module under Wine. Ends with a summary of
 # every group of tests.
 #
-# build/ is built first; its tests run while the other build folders compile
-# (at the lowest priority, so the tests keep their pace), and each folder's
-# tests run as soon as it is ready. The tests get a temporary folder of their
+# build/ is built first, at normal priority; the other build folders compile
+# beside it and while its tests run, in two lines of two folders each, at the
+# lowest priority (so build/ and the tests keep their pace, and the compiles
+# take whatever processor time is left: one line's link or last batch never
+# leaves a core idle). Each folder's tests run as soon as it is ready, in a
+# fixed order. The tests get a temporary folder of their
 # own: whatever a test leaves in it, and any process a test leaves running,
 # fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 raiz="$PWD"
 scripts/instalar-dependencias.sh --tests
-scripts/compilar.sh --tests build
 
+mkdir -p build
 estado="$raiz/build/variantes.estado"
 registro="$raiz/build/variantes.log"
 : >"$estado"
 : >"$registro"
-(
-  for c in build-san build-tsan build-arm64 build-windows; do
+linea() {  # linea <folder>...: builds them one after the other
+  local c orden
+  for c in "$@"; do
     if [[ $c == build-windows ]]; then
       orden=(scripts/windows.sh --tests)  # conector.exe and its tests, run under Wine
     else
       orden=(scripts/compilar.sh --tests "$c")
     fi
-    if FJDX_JOBS=2 nice -n 19 "${orden[@]}" >>"$registro" 2>&1; then
+    if FJDX_JOBS=2 FJDX_TRABAJOS=2 nice -n 19 "${orden[@]}" >>"$registro" 2>&1; then
       echo "$c ok" >>"$estado"
     else
       echo "$c fallo" >>"$estado"
-      exit 1
+      return 1
     fi
   done
-) &
-variantes=$!
+}
+linea build-san build-arm64 &
+linea_a=$!
+linea build-tsan build-windows &
+linea_b=$!
+trap 'kill "$linea_a" "$linea_b" 2>/dev/null || true' EXIT
+scripts/compilar.sh --tests build
 
 tmp_pruebas=$(mktemp -d "${TMPDIR:-/tmp}/fjdx-pruebas.XXXXXX")
-trap 'kill "$variantes" 2>/dev/null || true; rm -rf "$tmp_pruebas"' EXIT
+trap 'kill "$linea_a" "$linea_b" 2>/dev/null || true; rm -rf "$tmp_pruebas"' EXIT
 chmod 1777 "$tmp_pruebas"  # as /tmp: some tests run programs as another user
 export TMPDIR="$tmp_pruebas"
 fallos=()
@@ -51,7 +60,7 @@ grupo() {  # grupo <name> <ctest label options...>
 }
 esperar() {  # esperar <build folder>: true once it is built
   until grep -q "^$1 " "$estado"; do
-    kill -0 "$variantes" 2>/dev/null || break
+    kill -0 "$linea_a" 2>/dev/null || kill -0 "$linea_b" 2>/dev/null || break
     sleep 2
   done
   grep -q "^$1 ok$" "$estado"
@@ -68,7 +77,7 @@ for par in build-san:san build-tsan:tsan build-arm64:arm64 build-windows:windows
     break
   fi
 done
-wait "$variantes" || true
+wait "$linea_a" "$linea_b" || true
 
 # Nothing may outlive the tests: neither files in their temporary folder nor
 # processes that run from this checkout or from that folder.
