@@ -27,11 +27,12 @@ configurar() {
         -DFJDX_UNIDAD_SAN="$PWD/build-san/tests/pruebas_unidad" -DFJDX_UNIDAD_TSAN="$PWD/build-tsan/tests/pruebas_unidad" \
         -DFJDX_FUZZ_DIR="$PWD/build-san" -DFJDX_ARM64="$PWD/build-arm64" >/dev/null ;;
     build-san)
+      # lld links the unit tests and the fuzz targets in a quarter of the time.
       cmake -S . -B build-san -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFJDX_FUZZ=ON -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 -DFJDX_LOTES_NUCLEO=8 >/dev/null ;;
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFJDX_FUZZ=ON -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 -DFJDX_LOTES_NUCLEO=8 >/dev/null ;;
     build-tsan)
       cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFJDX_TSAN=ON -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 -DFJDX_LOTES_NUCLEO=8 >/dev/null ;;
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFJDX_TSAN=ON -DFJDX_SOLO_UNIDAD=ON -DFJDX_LOTES=8 -DFJDX_LOTES_NUCLEO=8 >/dev/null ;;
     build-arm64)
       # Raspberry Pi OS 64-bit: only what runs under qemu-user is built twice,
       # lightly optimized (the package, scripts/paquete.sh --arm64, is -O3).

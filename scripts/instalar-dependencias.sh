@@ -34,7 +34,7 @@ if ((tests)); then
     mosquitto mosquitto-clients apache2 iproute2 g++-mingw-w64-x86-64-posix wine xvfb
     chromium nodejs systemd
     systemd-container mmdebstrap
-    clang-19 libclang-rt-19-dev llvm-19
+    clang-19 libclang-rt-19-dev llvm-19 lld-19
   )
   command -v npm >/dev/null || paquetes+=(npm)
 fi
