@@ -34,7 +34,7 @@ BajoContexto bajo(Ctx ctx, Ctx limite, std::string_view paso) {
 
 namespace bajo_detalle {
 
-Corte::Corte(BajoContexto bc) : b(std::move(bc)) {
+void Corte::atar() {
   reg = b.corte()->alTerminar([this] { senal.emit(asio::cancellation_type::terminal); });
 }
 

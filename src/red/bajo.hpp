@@ -24,7 +24,8 @@
 //
 // The token wraps the operation's own handler rather than adding a
 // coroutine: the step's tie to its context (the registration and the
-// signal, one small record) lives exactly as long as the operation.
+// signal, one small record kept beside the operation's initiation, with no
+// allocation of its own) lives exactly as long as the operation.
 //
 // How `fin` is worded is the program's one usual way: the caller's context's
 // error when that context ended ("context canceled", "context deadline
@@ -63,11 +64,17 @@ class BajoContexto {
   Error fin() const;
   // The same step, with a context's error told under the step's name
   // (`paso`, or the name already given).
-  BajoContexto nombrado(std::string_view paso = {}) const {
+  BajoContexto nombrado(std::string_view paso = {}) const& {
     BajoContexto b = *this;
-    if (!paso.empty()) b.paso_ = paso;
-    b.nombrar_ = true;
-    return b;
+    return std::move(b).nombrado(paso);
+  }
+  // On a token made for this one step (`bajo(ctx).nombrado(paso)`), the
+  // same token, named in place: no second copy of it lives beside the first
+  // in the awaiting coroutine's frame while the step runs.
+  BajoContexto&& nombrado(std::string_view paso = {}) && {
+    if (!paso.empty()) paso_ = paso;
+    nombrar_ = true;
+    return std::move(*this);
   }
   // The context whose end cuts the step.
   const Ctx& corte() const { return corte_; }
@@ -95,14 +102,23 @@ BajoContexto bajo(Ctx ctx, Ctx limite, std::string_view paso);
 namespace bajo_detalle {
 
 // One step's tie to its context: the registration that emits the signal
-// when the context ends. Held on the heap, since the operation keeps the
-// signal's slot while the handler that owns it moves; out of line, so each
+// when the context ends. It lives in the initiation, which Asio keeps in
+// place (in the frame of the awaitable that runs the operation) until the
+// operation's handler has run, so the tie needs no allocation of its own.
+// It moves only while the step has not started: the initiation is moved
+// into place first; atar() then registers, and from then on the context's
+// callback and the operation's slot point at it. Out of line, so each
 // operation adds little code.
 struct Corte {
-  explicit Corte(BajoContexto b);
+  explicit Corte(BajoContexto b) : b(std::move(b)) {}
+  // Only an unstarted tie moves; the new one starts unregistered, with a
+  // signal of its own.
+  Corte(Corte&& o) noexcept : b(std::move(o.b)) {}
+  Corte& operator=(Corte&&) = delete;
   ~Corte();
-  Corte(const Corte&) = delete;
-  Corte& operator=(const Corte&) = delete;
+  // Registers with the context whose end cuts the step; the tie stays put
+  // from here until the step's handler has run.
+  void atar();
   BajoContexto b;
   asio::cancellation_signal senal;
   Contexto::Registro reg;
@@ -118,20 +134,19 @@ class Paso {
   using executor_type = asio::associated_executor_t<H>;
   using cancellation_slot_type = asio::cancellation_slot;
 
-  Paso(H h, std::unique_ptr<Corte> c) : h_(std::move(h)), c_(std::move(c)) {}
+  Paso(H h, Corte* c) : h_(std::move(h)), c_(c) {}
   executor_type get_executor() const noexcept { return asio::get_associated_executor(h_); }
   cancellation_slot_type get_cancellation_slot() const noexcept { return c_->senal.slot(); }
 
   void operator()(boost::system::error_code ec, Ts... v) {
     c_->reg.soltar();
     Error fin = c_->b.fin();
-    c_.reset();
     std::move(h_)(std::tuple<Error, boost::system::error_code, Ts...>(std::move(fin), ec, std::move(v)...));
   }
 
  private:
   H h_;
-  std::unique_ptr<Corte> c_;
+  Corte* c_;  // in the initiation, which outlives this handler's call
 };
 
 // A step under an ended context completes without starting, as if by post.
@@ -149,15 +164,16 @@ void sinEmpezar(H h, Error fin) {
 template <class Init, class... Ts>
 struct Inicio {
   Init init;
-  BajoContexto b;
+  Corte corte;
 
   template <class H, class... Args>
   void operator()(H&& h, Args&&... args) {
-    auto corte = std::make_unique<Corte>(std::move(b));
-    if (Error fin = corte->b.fin())
+    if (Error fin = corte.b.fin()) {
       sinEmpezar<std::decay_t<H>, Ts...>(std::forward<H>(h), std::move(fin));
-    else
-      std::move(init)(Paso<std::decay_t<H>, Ts...>(std::forward<H>(h), std::move(corte)), std::forward<Args>(args)...);
+      return;
+    }
+    corte.atar();
+    std::move(init)(Paso<std::decay_t<H>, Ts...>(std::forward<H>(h), &corte), std::forward<Args>(args)...);
   }
 };
 
@@ -179,7 +195,7 @@ class async_result<fjdx::BajoContexto, void(boost::system::error_code, Ts...)> {
                   "bajo: the step's values must be default-constructible");
     using Inicio = fjdx::bajo_detalle::Inicio<std::decay_t<Initiation>, std::decay_t<Ts>...>;
     return async_initiate<const use_awaitable_t<>&, void(Resultado)>(
-        Inicio{std::forward<Initiation>(init), std::move(b)}, use_awaitable, std::forward<Args>(args)...);
+        Inicio{std::forward<Initiation>(init), fjdx::bajo_detalle::Corte(std::move(b))}, use_awaitable, std::forward<Args>(args)...);
   }
 };
 
