@@ -98,6 +98,12 @@ std::size_t trozoCuerpo(std::size_t hay, std::size_t maxCuerpo, boost::optional<
   return std::min(cabe, std::max<std::size_t>(hay, 1024));
 }
 
+// The text for a body of a declared length, up to maxCuerpo (apart from
+// the conversation so that its frame keeps no slot for the length).
+void reservarCuerpo(std::string& cuerpo, boost::optional<std::uint64_t> largo, std::size_t maxCuerpo) {
+  if (largo) cuerpo.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*largo, maxCuerpo)));
+}
+
 // Sends the request and reads the answer over an open stream (plain or TLS),
 // every step under `ctx` (the request's). The step's error when no headers
 // came; after the headers, a failed read only ends the body. The connection
@@ -134,7 +140,12 @@ asio::awaitable<Intercambio> conversar(const Ctx& ctx, Flujo& f, const http::req
 
   // The body is parsed straight into the answer's text, a piece at a time:
   // no buffer of its own in this frame, which stays alive for as long as the
-  // request is in flight (a farm's printers each have one).
+  // request is in flight (a farm's printers each have one). A declared
+  // length sizes the text once, up to maxCuerpo: a large answer then takes
+  // one block of its own, given back whole when the text goes, instead of a
+  // chain of ever larger copies whose freed pages the heap would keep.
+  // Reserving only sets the capacity aside; a page is used once bytes come.
+  if (!esHead) reservarCuerpo(r.cuerpo, parser.content_length(), maxCuerpo);
   bool roto = false;
   while (!parser.is_done() && r.cuerpo.size() < maxCuerpo) {
     const std::size_t hay = r.cuerpo.size();
