@@ -7,11 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <openssl/crypto.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -165,14 +164,19 @@ void lanzarTareas(App* app, const Opciones& op, std::shared_ptr<Escucha> escucha
 // watches the program, the event loop says it is alive at the pace asked
 // for, so that a hung loop is noticed and restarted.
 void atenderAlSistema(App* app) {
-  // Lives until the process ends.
-  auto* senales = new asio::signal_set(app->ioc, SIGINT, SIGTERM);
-  senales->async_wait([](const boost::system::error_code& ec, int senal) {
-    if (ec) return;
-    sistema::avisarParando();
-    registrar("Señal " + std::to_string(senal) + " recibida: el conector se detiene");
-    salir(0);
-  });
+#if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+  // One descriptor, read on the io thread, so no save is cut half-way.
+  if (int fd = sistema::descriptorDeParada(); fd >= 0) {
+    // Lives until the process ends.
+    auto* paradas = new asio::posix::stream_descriptor(app->ioc, fd);
+    paradas->async_wait(asio::posix::descriptor_base::wait_read, [paradas](const boost::system::error_code& ec) {
+      if (ec) return;
+      sistema::avisarParando();
+      registrar(sistema::leerParada(paradas->native_handle()) + ": el conector se detiene");
+      salir(0);
+    });
+  }
+#endif
   // Windows tells of the console's close, the sign-out and the shutdown
   // through events of its own; they end the program the same way, on the
   // io thread, so no save is cut half-way.

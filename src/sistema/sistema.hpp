@@ -70,9 +70,22 @@ std::vector<std::string> raicesDelSistema();
 // closed (Ctrl+C, the window's close box), the user signs out or the
 // computer shuts down. `parar` runs on a thread of the system's; the
 // process is ended by it (or by the system soon after it returns).
-// On Linux those come as signals (SIGTERM, SIGINT), which main answers
-// itself, and nothing is set here.
+// On Linux those come as signals, which wait on descriptorDeParada(), and
+// nothing is set here.
 void alPedirParada(std::function<void()> parar);
+// Where a stop request comes as a signal (Linux: SIGTERM from the service
+// manager or a shutdown, SIGINT from a terminal), the signals are blocked
+// and kept for a descriptor instead, which becomes readable once one has
+// come: the event loop waits for it like any other, and no handler runs
+// in the middle of the program's work. Call it once, before any other
+// thread starts, since threads take the blocked set from the one that
+// starts them; programs started later get the default set back. -1 where
+// stops come otherwise (Windows: alPedirParada) or the descriptor could not
+// be made; the signals then keep their default action.
+int descriptorDeParada();
+// What the pending stop on `fd` was, as the log tells it ("Señal 15
+// recibida"); read once the descriptor is readable.
+std::string leerParada(int fd);
 
 // Fills `b` with `n` bytes of the system's cryptographic random source.
 // False when the source failed (never on a working system).

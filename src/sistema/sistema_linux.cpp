@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -291,8 +292,30 @@ void prepararProceso() {
 }
 
 // Here the session's end and a service's stop come as SIGTERM (and SIGINT
-// from a terminal), which main's signal set already answers.
+// from a terminal), which wait on descriptorDeParada().
 void alPedirParada(std::function<void()>) {}
+
+int descriptorDeParada() {
+  sigset_t paradas;
+  sigemptyset(&paradas);
+  sigaddset(&paradas, SIGINT);
+  sigaddset(&paradas, SIGTERM);
+  // Blocked first, so that a signal between the two calls waits for the
+  // descriptor too: a signalfd also reads what was pending before it.
+  if (pthread_sigmask(SIG_BLOCK, &paradas, nullptr) != 0) return -1;
+  int fd = signalfd(-1, &paradas, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) pthread_sigmask(SIG_UNBLOCK, &paradas, nullptr);
+  return fd;
+}
+
+std::string leerParada(int fd) {
+  signalfd_siginfo info{};
+  ssize_t n;
+  do n = read(fd, &info, sizeof info);
+  while (n < 0 && errno == EINTR);
+  const int senal = n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : SIGTERM;
+  return "Señal " + std::to_string(senal) + " recibida";
+}
 
 bool ajustesTLSDelSistema() { return true; }
 

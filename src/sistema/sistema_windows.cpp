@@ -286,6 +286,11 @@ void alPedirParada(std::function<void()> f) {
   }
 }
 
+// Stops come through alPedirParada here.
+int descriptorDeParada() { return -1; }
+
+std::string leerParada(int) { return {}; }
+
 bool ajustesTLSDelSistema() { return false; }
 
 std::vector<std::string> raicesDelSistema() {

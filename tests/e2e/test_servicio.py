@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from fakes.conector import binario, esperar, puerto_libre
+from fakes.conector import binario, esperar, puerto_cerrado, puerto_libre
 
 DETENIDO = "El servicio se detiene"
 
@@ -164,9 +164,22 @@ def test_avisa_listo_vivo_y_parando_al_gestor_de_servicios(conector, gestor, vig
     assert "Señal 15 recibida: el conector se detiene" in conector.leer_log()
 
 
-def test_sin_gestor_sigterm_tambien_es_una_salida_limpia(conector):
-    puerto = puerto_libre()
-    p = conector.lanzar("--oculto", f"--puerto={puerto}", env={"NOTIFY_SOCKET": None}, puerto=puerto)
-    esperar(p.responde, 15, que="que la página de control conteste")
-    p.popen.send_signal(signal.SIGTERM)
-    assert p.esperar_fin(10) == 0
+def hilos(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+
+
+@pytest.mark.parametrize("senal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_sin_gestor_una_senal_de_parada_tambien_es_una_salida_limpia(conector, senal):
+    # A site given by name, with somebody signed in: the name's look-up runs
+    # on a thread of its own, which must not take the signal (and with it
+    # the default action, death) before the event loop reads it.
+    with puerto_cerrado() as cerrado:
+        conector.escribir_config({"arranque": False, "site": f"http://localhost:{cerrado}/", "refresh": "r"})
+        puerto = puerto_libre()
+        p = conector.lanzar("--oculto", f"--puerto={puerto}", env={"NOTIFY_SOCKET": None}, puerto=puerto)
+        esperar(p.responde, 15, que="que la página de control conteste")
+        esperar(lambda: hilos(p.popen.pid) >= 2, 15, que="el hilo de las búsquedas de nombres")
+        p.popen.send_signal(senal)
+        assert p.esperar_fin(10) == 0
+    assert f"Señal {int(senal)} recibida: el conector se detiene" in conector.leer_log()
